@@ -76,7 +76,7 @@ stage "build (TSan)" build_cpp build-tsan -DCMAKE_BUILD_TYPE=Debug -DTARN_SANITI
 stage "tests (TSan)" env TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
   run_ctest build-tsan "$LOGS/tsan.log" -L threaded
 
-for extra in scripts/test-fuzz.sh scripts/test-frontend.sh scripts/test-e2e.sh scripts/test-app-smoke.sh; do
+for extra in scripts/test-win32-compile.sh scripts/test-fuzz.sh scripts/test-frontend.sh scripts/test-e2e.sh scripts/test-app-smoke.sh; do
   if [ -f "$extra" ]; then
     stage "$(basename "$extra" .sh)" bash "$extra" "$LOGS"
   fi
