@@ -1,0 +1,390 @@
+import { memo, useMemo, useRef, useState, type ReactNode } from 'react';
+import Box from '@mui/material/Box';
+import IconButton from '@mui/material/IconButton';
+import Paper from '@mui/material/Paper';
+import Tooltip from '@mui/material/Tooltip';
+import Typography from '@mui/material/Typography';
+import TuneIcon from '@mui/icons-material/Tune';
+import { Chart } from '../../components/Chart';
+import { ChannelPicker } from '../../components/ChannelPicker';
+import { optionKey, optionsForKeys, type ChannelOption } from '../../lib/channelOptions';
+import { CHART_BACKGROUND, CHART_GRID_COLOR, DRAG_HANDLE_CLASS, NO_DRAG_CLASS } from '../../lib/grid';
+import { channelColor, channelLabel, formatValue, stripChannelPrefix } from '../../lib/sensors';
+import { useSeries, useSeriesList } from './hooks';
+import {
+  refKey,
+  seriesStats,
+  widgetChannelPatch,
+  widgetChannels,
+  widgetStore,
+  type ChannelRef,
+  type Series,
+  type Widget,
+} from './stores';
+
+export interface WidgetProps {
+  widget: Widget;
+  options: readonly ChannelOption[];
+  optionsByKey: ReadonlyMap<string, ChannelOption>;
+}
+
+function toRefs(options: readonly ChannelOption[]): ChannelRef[] {
+  return options.map((o) => ({ sensorId: o.sensorId, sensorHash: o.sensorHash, channel: o.channel }));
+}
+
+function WidgetCard({ header, children }: { header: ReactNode; children: ReactNode }) {
+  return (
+    <Paper
+      variant="outlined"
+      sx={{
+        height: '100%',
+        display: 'flex',
+        flexDirection: 'column',
+        overflow: 'hidden',
+        bgcolor: 'background.paper',
+        borderRadius: 2,
+        // A card's redraw never changes the layout around it.
+        contain: 'strict',
+      }}
+    >
+      <Box
+        className={DRAG_HANDLE_CLASS}
+        sx={{
+          display: 'flex',
+          alignItems: 'center',
+          gap: 1,
+          px: 1.5,
+          py: 0.5,
+          borderBottom: 1,
+          borderColor: 'divider',
+          minHeight: 36,
+        }}
+      >
+        {header}
+      </Box>
+      <Box sx={{ flex: 1, minHeight: 0, p: 1.25, display: 'flex', flexDirection: 'column', overflow: 'auto' }}>
+        {children}
+      </Box>
+    </Paper>
+  );
+}
+
+function RemoveButton({ id }: { id: string }) {
+  return (
+    <IconButton
+      size="small"
+      aria-label="remove widget"
+      className={NO_DRAG_CLASS}
+      onClick={() => widgetStore.remove(id)}
+      sx={{ fontSize: 18, lineHeight: 1, width: 28, height: 28 }}
+    >
+      ×
+    </IconButton>
+  );
+}
+
+function minMaxText(min: number | undefined, max: number | undefined, fmt?: string): string {
+  return min === undefined || max === undefined
+    ? 'min/max --'
+    : `min ${formatValue(min, fmt)} / max ${formatValue(max, fmt)}`;
+}
+
+export const ValueWidget = memo(function ValueWidget({ widget, options, optionsByKey }: WidgetProps) {
+  const [pickerOpen, setPickerOpen] = useState(false);
+  const ref = widgetChannels(widget)[0];
+  const key = refKey(ref);
+  const option = optionsByKey.get(key);
+  const series = useSeries(key);
+  const stats = seriesStats(series);
+  const fmt = option?.fmt;
+  const caption = stripChannelPrefix(option?.name ?? '');
+
+  return (
+    <WidgetCard
+      header={
+        <>
+          <Typography variant="caption" color="text.secondary" noWrap sx={{ flex: 1, minWidth: 0 }}>
+            Sensor {ref.sensorId} / {ref.sensorHash} / Ch {ref.channel}
+          </Typography>
+          <Tooltip title="Select channel">
+            <IconButton
+              size="small"
+              aria-label="Select channel"
+              className={NO_DRAG_CLASS}
+              onClick={() => setPickerOpen(true)}
+            >
+              <TuneIcon fontSize="small" />
+            </IconButton>
+          </Tooltip>
+          <RemoveButton id={widget.id} />
+        </>
+      }
+    >
+      <Box
+        sx={{
+          flex: 1,
+          border: 1,
+          borderColor: 'divider',
+          borderRadius: 1.5,
+          p: 1.5,
+          display: 'flex',
+          flexDirection: 'column',
+          justifyContent: 'center',
+          minHeight: 0,
+        }}
+      >
+        {caption && (
+          <Typography variant="caption" color="text.secondary" noWrap>
+            {caption}
+          </Typography>
+        )}
+        <Box sx={{ display: 'flex', alignItems: 'baseline', gap: 0.75 }}>
+          <Typography
+            data-testid="value-latest"
+            sx={{ fontSize: 32, fontWeight: 800, lineHeight: 1.15, fontVariantNumeric: 'tabular-nums' }}
+          >
+            {formatValue(stats.latest, fmt)}
+          </Typography>
+          {option?.unit && (
+            <Typography color="text.secondary" sx={{ fontSize: 14 }}>
+              {option.unit}
+            </Typography>
+          )}
+        </Box>
+        <Typography variant="caption" color="text.secondary" data-testid="value-stats" noWrap>
+          {minMaxText(stats.min, stats.max, fmt)} · {stats.avg === undefined ? 'avg --' : `avg ${formatValue(stats.avg, fmt)}`}
+        </Typography>
+      </Box>
+      {pickerOpen && (
+        <ChannelPicker
+          open
+          title="Select channel for value"
+          multiple={false}
+          channelOptions={options}
+          initialSelection={[key]}
+          onClose={() => setPickerOpen(false)}
+          onConfirm={(keys) => {
+            const chosen = optionsForKeys(keys, options);
+            if (chosen.length === 0) return;
+            widgetStore.merge(widget.id, widgetChannelPatch(toRefs(chosen.slice(0, 1))));
+            setPickerOpen(false);
+          }}
+        />
+      )}
+    </WidgetCard>
+  );
+});
+
+interface Trace {
+  type: 'scatter';
+  mode: 'lines';
+  x: readonly Date[];
+  y: readonly number[];
+  name: string;
+  line: { width: number; color: string };
+}
+
+function traceName(r: ChannelRef): string {
+  return `S${r.sensorId}/${r.sensorHash}/K${r.channel}`;
+}
+
+const CHART_CONFIG = { displayModeBar: false, responsive: true, scrollZoom: true };
+
+export const TrendWidget = memo(function TrendWidget({ widget, options, optionsByKey }: WidgetProps) {
+  const [pickerOpen, setPickerOpen] = useState(false);
+  const refs = useMemo(() => widgetChannels(widget), [widget]);
+  const keys = useMemo(() => refs.map(refKey), [refs]);
+  const seriesList = useSeriesList(keys);
+  const revision = seriesList.reduce((sum, s) => sum + (s?.revision ?? 0), 0);
+  const hasData = seriesList.some((s) => s !== undefined && s.y.length > 0);
+
+  // Line objects live on per channel key and are updated in place; lines of channels without data or
+  // no longer in the widget are dropped.
+  const traces = useRef(new Map<string, Trace>());
+  const data = useMemo(() => {
+    const next = new Map<string, Trace>();
+    const list: Trace[] = [];
+    refs.forEach((r, i) => {
+      const s = seriesList[i];
+      if (!s || s.y.length === 0) return;
+      const k = keys[i];
+      const t = traces.current.get(k) ?? {
+        type: 'scatter',
+        mode: 'lines',
+        x: [],
+        y: [],
+        name: '',
+        line: { width: 2, color: '' },
+      };
+      t.x = s.x;
+      t.y = s.y;
+      t.name = traceName(r);
+      t.line = { width: 2, color: channelColor(r.sensorId, r.channel) };
+      next.set(k, t);
+      list.push(t);
+    });
+    traces.current = next;
+    return list;
+  }, [refs, keys, seriesList]);
+
+  const uirevision = `${widget.id}:${keys.join('|')}`;
+  const layout = useMemo(
+    () => ({
+      autosize: true,
+      margin: { l: 26, r: 10, t: 8, b: 22 },
+      paper_bgcolor: CHART_BACKGROUND,
+      plot_bgcolor: CHART_BACKGROUND,
+      showlegend: false,
+      uirevision,
+      datarevision: revision,
+      font: { color: 'rgba(226,232,240,0.85)' },
+      xaxis: { showgrid: false, zeroline: false, tickformat: '%H:%M:%S' },
+      yaxis: {
+        showgrid: true,
+        gridcolor: CHART_GRID_COLOR,
+        zeroline: false,
+        tickfont: { size: 10 },
+        hoverformat: '.3f',
+        separatethousands: false,
+      },
+    }),
+    [uirevision, revision],
+  );
+
+  return (
+    <WidgetCard
+      header={
+        <>
+          <Typography variant="caption" color="text.secondary">
+            Trend
+          </Typography>
+          <Box
+            component="span"
+            sx={{
+              px: 1,
+              py: 0.25,
+              borderRadius: 999,
+              bgcolor: 'success.light',
+              color: 'success.dark',
+              fontSize: 11,
+              fontWeight: 700,
+              textTransform: 'uppercase',
+              letterSpacing: 0.6,
+            }}
+          >
+            {refs.length} Channels
+          </Box>
+          <Box sx={{ flex: 1 }} />
+          <Tooltip title="Select channels">
+            <IconButton
+              size="small"
+              aria-label="Select channels"
+              className={NO_DRAG_CLASS}
+              onClick={() => setPickerOpen(true)}
+            >
+              <TuneIcon fontSize="small" />
+            </IconButton>
+          </Tooltip>
+          <RemoveButton id={widget.id} />
+        </>
+      }
+    >
+      <Box
+        sx={{
+          flex: 1,
+          minHeight: 220,
+          border: 1,
+          borderColor: 'divider',
+          borderRadius: 1.5,
+          bgcolor: 'background.paper',
+          position: 'relative',
+          display: 'flex',
+          alignItems: 'stretch',
+          justifyContent: 'stretch',
+        }}
+      >
+        {!hasData ? (
+          <CenteredNote>No trend data yet</CenteredNote>
+        ) : (
+          <Box sx={{ position: 'absolute', inset: 0 }}>
+            <Chart
+              fallback={<CenteredNote>Loading trend chart...</CenteredNote>}
+              data={data}
+              layout={layout}
+              config={CHART_CONFIG}
+              revision={revision}
+              style={{ width: '100%', height: '100%' }}
+            />
+          </Box>
+        )}
+      </Box>
+      <Box
+        sx={{ display: 'grid', gridTemplateColumns: 'repeat(auto-fill, minmax(200px, 1fr))', gap: 1, mt: 1 }}
+      >
+        {refs.map((r, i) => (
+          <TrendTile key={keys[i]} channel={r} series={seriesList[i]} option={optionsByKey.get(keys[i])} />
+        ))}
+      </Box>
+      {pickerOpen && (
+        <ChannelPicker
+          open
+          title="Select channels for trend"
+          multiple
+          channelOptions={options}
+          initialSelection={keys}
+          onClose={() => setPickerOpen(false)}
+          onConfirm={(chosenKeys) => {
+            const chosen = optionsForKeys(chosenKeys, options);
+            if (chosen.length === 0) return;
+            widgetStore.merge(widget.id, widgetChannelPatch(toRefs(chosen)));
+            setPickerOpen(false);
+          }}
+        />
+      )}
+    </WidgetCard>
+  );
+});
+
+function CenteredNote({ children }: { children: ReactNode }) {
+  return (
+    <Box sx={{ flex: 1, display: 'flex', alignItems: 'center', justifyContent: 'center', height: '100%' }}>
+      <Typography color="text.secondary" variant="body2">
+        {children}
+      </Typography>
+    </Box>
+  );
+}
+
+function TrendTile({ channel, series, option }: { channel: ChannelRef; series?: Series; option?: ChannelOption }) {
+  const stats = seriesStats(series);
+  const label = option ? channelLabel(channel.channel, option.name) : `Ch ${channel.channel}`;
+  const unit = option?.unit ? ` ${option.unit}` : '';
+  return (
+    <Box sx={{ display: 'flex', alignItems: 'center', gap: 1, minWidth: 0 }} data-testid="trend-tile">
+      <Box
+        sx={{
+          width: 10,
+          height: 10,
+          borderRadius: '50%',
+          flex: '0 0 10px',
+          bgcolor: channelColor(channel.sensorId, channel.channel),
+        }}
+      />
+      <Typography variant="caption" color="text.secondary" noWrap sx={{ flex: 1, minWidth: 0 }}>
+        S{channel.sensorId} / {channel.sensorHash} / {label} · {minMaxText(stats.min, stats.max, option?.fmt)}
+      </Typography>
+      <Typography variant="body2" sx={{ fontWeight: 700, fontVariantNumeric: 'tabular-nums' }} noWrap>
+        {formatValue(stats.latest, option?.fmt)}
+        {unit}
+      </Typography>
+    </Box>
+  );
+}
+
+export function optionMap(options: readonly ChannelOption[]): Map<string, ChannelOption> {
+  return new Map(options.map((o) => [optionKey(o), o]));
+}
+
+export function widgetSeriesRevision(list: readonly (Series | undefined)[]): number {
+  return list.reduce((sum, s) => sum + (s?.revision ?? 0), 0);
+}

@@ -1,0 +1,320 @@
+import { memo, useCallback, useEffect, useMemo, useRef, useState } from 'react';
+import Box from '@mui/material/Box';
+import Button from '@mui/material/Button';
+import IconButton from '@mui/material/IconButton';
+import Paper from '@mui/material/Paper';
+import Tooltip from '@mui/material/Tooltip';
+import Typography from '@mui/material/Typography';
+import ArrowBackIcon from '@mui/icons-material/ArrowBack';
+import ShowChartIcon from '@mui/icons-material/ShowChart';
+import TuneIcon from '@mui/icons-material/Tune';
+import { GetDevices, GetRecording, GetRecordingSensors, GetValues } from '../../api/service';
+import type { RecordingEntry } from '../../api/records';
+import { Chart } from '../../components/Chart';
+import { ChannelPicker } from '../../components/ChannelPicker';
+import { GridArea } from '../../components/GridArea';
+import { optionsForKeys, recordingChannelOptions, type ChannelOption } from '../../lib/channelOptions';
+import { CHART_BACKGROUND, CHART_GRID_COLOR, DRAG_HANDLE_CLASS, NO_DRAG_CLASS, type GridRect } from '../../lib/grid';
+import { navigate } from '../../routing';
+import {
+  chartChannelKeys,
+  chartChannels,
+  chartTitle,
+  newChart,
+  parseRecordId,
+  traceFor,
+  type ChartChannel,
+  type ChartSpec,
+} from './detailModel';
+
+const CHART_CONFIG = { displayModeBar: false, responsive: true, scrollZoom: true };
+
+const CHART_LAYOUT = {
+  autosize: true,
+  margin: { l: 34, r: 10, t: 8, b: 60 },
+  paper_bgcolor: CHART_BACKGROUND,
+  plot_bgcolor: CHART_BACKGROUND,
+  showlegend: true,
+  legend: { orientation: 'h', x: 0, y: -0.2, xanchor: 'left', yanchor: 'top' },
+  font: { color: 'rgba(226,232,240,0.85)' },
+  xaxis: { showgrid: false, zeroline: false, tickformat: '%H:%M:%S' },
+  yaxis: { showgrid: true, gridcolor: CHART_GRID_COLOR, zeroline: false, tickfont: { size: 10 }, hoverformat: '.3f' },
+};
+
+export default function RecordDetailPage({ route }: { route: string }) {
+  const id = useMemo(() => parseRecordId(route), [route]);
+  const [loading, setLoading] = useState(false);
+  const [error, setError] = useState('');
+  const [recording, setRecording] = useState<RecordingEntry | null>(null);
+  const [options, setOptions] = useState<ChannelOption[]>([]);
+  const [charts, setCharts] = useState<ChartSpec[]>([]);
+  const [pickerOpen, setPickerOpen] = useState(false);
+  const [editing, setEditing] = useState<string | null>(null);
+  const alive = useRef(true);
+  // The latest data request per chart; an older answer (channels changed meanwhile) is dropped.
+  const loadSeq = useRef(new Map<string, number>());
+
+  useEffect(() => {
+    alive.current = true;
+    if (id === null) {
+      setError('Invalid recording ID.');
+      return () => {
+        alive.current = false;
+      };
+    }
+    setLoading(true);
+    setError('');
+    Promise.all([GetRecording(id), GetRecordingSensors(id), GetDevices()])
+      .then(([rec, sensors, devices]) => {
+        if (!alive.current) return;
+        if (!rec) {
+          setError('Recording not found.');
+          setRecording(null);
+          setOptions([]);
+          return;
+        }
+        setRecording(rec);
+        setOptions(recordingChannelOptions(sensors, devices));
+      })
+      .catch((err) => {
+        console.error('Load recording detail failed', err);
+        if (alive.current) setError('Could not load recording details.');
+      })
+      .finally(() => alive.current && setLoading(false));
+    return () => {
+      alive.current = false;
+    };
+  }, [id]);
+
+  const loadChartData = useCallback(
+    (chartId: string, channels: ChartChannel[], rec: RecordingEntry) => {
+      const seq = (loadSeq.current.get(chartId) ?? 0) + 1;
+      loadSeq.current.set(chartId, seq);
+      const current = () => alive.current && loadSeq.current.get(chartId) === seq;
+      setCharts((cs) => cs.map((c) => (c.id === chartId ? { ...c, loadingData: true, errorData: '', traces: [] } : c)));
+      Promise.all(channels.map((c) => GetValues(c.serial, c.hash, c.channel, rec.start, rec.end ?? null, false, false)))
+        .then((results) => {
+          if (!current()) return;
+          const traces = channels.map((c, i) => traceFor(c, results[i]));
+          setCharts((cs) => cs.map((c) => (c.id === chartId ? { ...c, loadingData: false, traces } : c)));
+        })
+        .catch((err) => {
+          console.error('GetValues for chart failed', err);
+          if (!current()) return;
+          setCharts((cs) =>
+            cs.map((c) =>
+              c.id === chartId ? { ...c, loadingData: false, errorData: 'Could not load chart data.', traces: [] } : c,
+            ),
+          );
+        });
+    },
+    [],
+  );
+
+  const onApply = (keys: string[]) => {
+    const chosen = optionsForKeys(keys, options);
+    if (chosen.length === 0 || !recording) return;
+    const channels = chartChannels(chosen);
+    if (editing) {
+      const chartId = editing;
+      setCharts((cs) => cs.map((c) => (c.id === chartId ? { ...c, channels, title: chartTitle(channels.length) } : c)));
+      setPickerOpen(false);
+      setEditing(null);
+      loadChartData(chartId, channels, recording);
+    } else {
+      const chart = newChart(channels, charts);
+      setCharts((cs) => [...cs, chart]);
+      setPickerOpen(false);
+      loadChartData(chart.id, channels, recording);
+    }
+  };
+
+  const editChart = useCallback((chartId: string) => {
+    setEditing(chartId);
+    setPickerOpen(true);
+  }, []);
+
+  const removeChart = useCallback((chartId: string) => {
+    loadSeq.current.delete(chartId);
+    setCharts((cs) => cs.filter((c) => c.id !== chartId));
+  }, []);
+
+  const onLayouts = useCallback((layouts: Record<string, GridRect>) => {
+    setCharts((cs) => {
+      let changed = false;
+      const next = cs.map((c) => {
+        const l = layouts[c.id];
+        if (!l || (l.x === c.layout.x && l.y === c.layout.y && l.w === c.layout.w && l.h === c.layout.h)) return c;
+        changed = true;
+        return { ...c, layout: { ...l } };
+      });
+      return changed ? next : cs;
+    });
+  }, []);
+
+  const renderChart = useCallback(
+    (chartId: string) => {
+      const c = charts.find((x) => x.id === chartId);
+      return c ? <ChartCard chart={c} onEdit={editChart} onRemove={removeChart} /> : null;
+    },
+    [charts, editChart, removeChart],
+  );
+
+  const editedChart = editing ? charts.find((c) => c.id === editing) : undefined;
+  const createDisabled = loading || error !== '' || options.length === 0;
+
+  let body;
+  if (loading) {
+    body = <Typography color="text.secondary">Loading recording...</Typography>;
+  } else if (error) {
+    body = <Typography color="error">{error}</Typography>;
+  } else if (options.length === 0) {
+    body = <Typography color="text.secondary">No channels available for this recording.</Typography>;
+  } else {
+    body = (
+      <GridArea
+        items={charts}
+        render={renderChart}
+        onLayouts={onLayouts}
+        empty={
+          <Box sx={{ display: 'flex', justifyContent: 'center', pt: 8 }}>
+            <Paper variant="outlined" sx={{ px: 5, py: 4, textAlign: 'center', bgcolor: 'background.paper' }}>
+              <Typography sx={{ fontWeight: 700, mb: 0.5 }}>No charts yet.</Typography>
+              <Typography variant="body2" color="text.secondary">
+                Use "Create chart" to select channels and add your first plot.
+              </Typography>
+            </Paper>
+          </Box>
+        }
+      />
+    );
+  }
+
+  return (
+    <Box sx={{ minHeight: '100vh', p: 3, display: 'flex', flexDirection: 'column', gap: 2, bgcolor: 'background.default' }}>
+      <Box sx={{ display: 'flex', alignItems: 'center', gap: 2 }}>
+        <Tooltip title="Back to recordings">
+          <IconButton
+            aria-label="Back to recordings"
+            onClick={() => navigate('/records')}
+            sx={{ border: 1, borderColor: 'divider', borderRadius: 2, bgcolor: 'background.paper' }}
+          >
+            <ArrowBackIcon />
+          </IconButton>
+        </Tooltip>
+        <Typography variant="h5" sx={{ fontWeight: 700, flex: 1 }}>
+          Recording Charts
+        </Typography>
+        <Button
+          variant="contained"
+          startIcon={<ShowChartIcon />}
+          disabled={createDisabled}
+          onClick={() => {
+            setEditing(null);
+            setPickerOpen(true);
+          }}
+        >
+          Create chart
+        </Button>
+      </Box>
+      <Box sx={{ flex: 1 }}>{body}</Box>
+      {pickerOpen && (
+        <ChannelPicker
+          open
+          title={editing ? 'Edit chart channels' : 'Select channels for chart'}
+          multiple
+          channelOptions={options}
+          initialSelection={editedChart ? chartChannelKeys(editedChart) : []}
+          onClose={() => {
+            setPickerOpen(false);
+            setEditing(null);
+          }}
+          onConfirm={onApply}
+        />
+      )}
+    </Box>
+  );
+}
+
+interface ChartCardProps {
+  chart: ChartSpec;
+  onEdit: (id: string) => void;
+  onRemove: (id: string) => void;
+}
+
+const ChartCard = memo(function ChartCard({ chart, onEdit, onRemove }: ChartCardProps) {
+  let content;
+  if (chart.loadingData) {
+    content = <Note>Loading chart data...</Note>;
+  } else if (chart.errorData) {
+    content = <Note error>{chart.errorData}</Note>;
+  } else {
+    content = (
+      <Box sx={{ position: 'absolute', inset: 0 }}>
+        <Chart
+          fallback={<Note>Loading chart...</Note>}
+          data={chart.traces}
+          layout={CHART_LAYOUT}
+          config={CHART_CONFIG}
+          style={{ width: '100%', height: '100%' }}
+        />
+      </Box>
+    );
+  }
+  return (
+    <Paper
+      variant="outlined"
+      sx={{ height: '100%', display: 'flex', flexDirection: 'column', overflow: 'hidden', borderRadius: 2 }}
+    >
+      <Box
+        className={DRAG_HANDLE_CLASS}
+        sx={{ display: 'flex', alignItems: 'center', gap: 1, px: 1.5, py: 0.5, borderBottom: 1, borderColor: 'divider' }}
+      >
+        <Typography sx={{ fontWeight: 700, flex: 1 }} noWrap>
+          {chart.title}
+        </Typography>
+        <Tooltip title="Edit channels">
+          <IconButton size="small" aria-label="Edit channels" className={NO_DRAG_CLASS} onClick={() => onEdit(chart.id)}>
+            <TuneIcon fontSize="small" />
+          </IconButton>
+        </Tooltip>
+        <Tooltip title="Remove chart">
+          <IconButton
+            size="small"
+            aria-label="Remove chart"
+            className={NO_DRAG_CLASS}
+            onClick={() => onRemove(chart.id)}
+            sx={{ width: 28, height: 28, fontSize: 16 }}
+          >
+            x
+          </IconButton>
+        </Tooltip>
+      </Box>
+      <Box
+        sx={{
+          flex: 1,
+          minHeight: 220,
+          m: 1,
+          border: 1,
+          borderColor: 'divider',
+          borderRadius: 1.5,
+          bgcolor: 'background.paper',
+          position: 'relative',
+          display: 'flex',
+        }}
+      >
+        {content}
+      </Box>
+    </Paper>
+  );
+});
+
+function Note({ children, error }: { children: React.ReactNode; error?: boolean }) {
+  return (
+    <Box sx={{ flex: 1, display: 'flex', alignItems: 'center', justifyContent: 'center', p: 2 }}>
+      <Typography variant="body2" color={error ? 'error' : 'text.secondary'} sx={{ textAlign: 'center' }}>
+        {children}
+      </Typography>
+    </Box>
+  );
+}
