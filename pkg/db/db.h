@@ -1,0 +1,172 @@
+// pkg/db: the application's SQLite storage — schema and migration, device records, recordings and
+// their time series. One Db per process, usable from any thread.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "common/error.h"
+
+namespace tarn::db {
+
+// Times are whole milliseconds in the file; in memory they are system-clock points.
+using TimePoint = std::chrono::system_clock::time_point;
+
+// JSON documents (device properties and settings, recording properties) travel as raw bytes; storage
+// does not look inside them.
+using Bytes = std::string;
+
+// Fixed errors of this module. Errors of the database engine carry the engine's own message with one of
+// the kinds kBusy, kConstraint or kSqlite.
+inline constexpr ErrorKind kClosed{"database is closed"};
+inline constexpr ErrorKind kNoSource{
+    "could not create db, use either FromFile() or FromDb() as argument to NewDb()"};
+inline constexpr ErrorKind kRecordingIdNotPositive{"recording id must be positive"};
+inline constexpr ErrorKind kBusy{"database is locked"};       // SQLITE_BUSY / SQLITE_LOCKED
+inline constexpr ErrorKind kConstraint{"constraint failed"};  // SQLITE_CONSTRAINT
+inline constexpr ErrorKind kSqlite{"sqlite error"};           // any other engine error
+
+// The hash text used where no capabilities hash is known.
+inline constexpr std::string_view kNoHash = "00000000";
+
+// Milliseconds since the Unix epoch, floored (so 1.9999 s is 1999 ms, and -0.5 ms is -1 ms).
+int64_t ToMillis(TimePoint t);
+TimePoint FromMillis(int64_t ms);
+
+struct DeviceIdentity {
+  uint32_t serial = 0;
+  std::string hash;
+  bool operator==(const DeviceIdentity&) const = default;
+};
+
+struct Recording {
+  int64_t id = 0;
+  std::string name;
+  TimePoint start;               // full precision from CreateRecording, whole milliseconds when read
+  std::optional<TimePoint> end;  // none while the recording is open
+  Bytes properties = "{}";       // never empty
+};
+
+struct TimeValue {
+  TimePoint time;
+  float value = 0;
+};
+
+struct RecordingDeviceStats {
+  uint32_t serial = 0;
+  std::string hash;
+  int64_t number_of_samples = 0;
+  bool operator==(const RecordingDeviceStats&) const = default;
+};
+
+// JSON forms of the records without times ("serial", "hash", "number_of_samples"). Records with times
+// are converted by their users, which own the RFC 3339 rendering.
+void to_json(nlohmann::json& j, const DeviceIdentity& d);
+void to_json(nlohmann::json& j, const RecordingDeviceStats& s);
+
+// Told after every change of the device table (from a background thread, in no fixed order).
+class DeviceObserver {
+ public:
+  virtual ~DeviceObserver() = default;
+  virtual void OnUpdateDevices() = 0;
+};
+
+// Journal settings of the file. kWal (the default) lets a long read (a chart, a CSV export) run while a
+// recording keeps committing values; kRollback is SQLite's default mode, kept for comparison.
+enum class Journal { kWal, kRollback };
+
+class Db;
+// An option of NewDb: applied in order to the new Db; the first failure ends NewDb.
+using Option = std::function<Status(Db&)>;
+
+// Opens (creating if needed) the database file at `path` and brings its schema up to date; `vacuum`
+// compacts the file right after opening. `path` is a plain file path, never a URI.
+Option FromFile(std::string path, bool vacuum, Journal journal = Journal::kWal);
+
+// Creates a Db. Fails with kNoSource when no option opened a file.
+Result<std::shared_ptr<Db>> NewDb(std::vector<Option> options);
+
+class Db {
+ public:
+  ~Db();
+  Db(const Db&) = delete;
+  Db& operator=(const Db&) = delete;
+
+  // Ends every open recording with the current time, compacts the file when more than a quarter of its
+  // pages are free, and closes every connection. Waits for operations running on other threads; every
+  // later operation fails with kClosed. A second Close does nothing.
+  Status Close();
+
+  // --- device records -------------------------------------------------------------------------------
+  // Active devices ordered by serial, then creation.
+  Result<std::vector<DeviceIdentity>> GetDevices();
+  // DeleteDevice, SetDeviceDeactivated and CountRecordingReferences trim the hash and use kNoHash for a
+  // blank one; every other operation uses the hash unchanged.
+  Status DeleteDevice(uint32_t serial, std::string_view hash);
+  Status SetDeviceDeactivated(uint32_t serial, std::string_view hash, bool deactivated);
+  Result<int64_t> CountRecordingReferences(uint32_t serial, std::string_view hash);
+  Result<int64_t> PurgeDeactivatedUnreferencedDevices();
+  Status UpdateDeviceSettings(uint32_t serial, std::string_view hash, std::string_view settings);
+  Result<Bytes> GetDeviceSettings(uint32_t serial, std::string_view hash);  // no row: empty
+  Status UpdateDeviceProperties(uint32_t serial, std::string_view hash, std::string_view properties);
+  Result<Bytes> GetDeviceProperties(uint32_t serial, std::string_view hash);  // no row: empty
+
+  void AddDeviceObserver(std::shared_ptr<DeviceObserver> observer);
+  void RemoveDeviceObserver(const std::shared_ptr<DeviceObserver>& observer);
+
+  // --- recordings -----------------------------------------------------------------------------------
+  // Empty name → "Recording"; empty or invalid JSON properties → "{}".
+  Result<Recording> CreateRecording(std::string_view name, std::string_view properties);
+  // Sets the end to now (also when already ended) and returns the row; no row → none.
+  Result<std::optional<Recording>> StopRecording(int64_t id);
+  Status DeleteRecording(int64_t id);  // values go with it; unknown id is no error
+  Result<std::optional<Recording>> GetRecording(int64_t id);
+  Result<std::vector<Recording>> GetRecordings();  // newest start first, then highest id
+  Result<std::vector<DeviceIdentity>> GetRecordingDevices(int64_t id);
+  // Readings per device of a recording, counted on channel 1.
+  Result<std::vector<RecordingDeviceStats>> GetRecordingDeviceStats(int64_t id);
+
+  // --- time series ----------------------------------------------------------------------------------
+  // Stores one channel's values in one transaction; absent entries are skipped. A value at a millisecond
+  // that already holds one replaces it (recording id included).
+  Status InsertValuesForRecording(int64_t id, uint32_t serial, std::string_view hash, uint8_t channel,
+                                  std::span<const std::optional<TimeValue>> values);
+  Status InsertValuesForRecording(int64_t id, uint32_t serial, std::string_view hash, uint8_t channel,
+                                  const TimeValue& value);
+  Status InsertValues(uint32_t serial, std::string_view hash, uint8_t channel,
+                      std::span<const std::optional<TimeValue>> values);
+
+  // Answers whether to go on.
+  using Visitor = std::function<bool(const TimeValue&)>;
+  // Streams the channel's values with from <= time <= to (absent from: 0 ms, absent to: no limit),
+  // oldest first or newest first. With shiftEnd and a given `to`, the upper bound moves by one
+  // millisecond: down when descending, up when ascending. The visitor runs on the calling thread.
+  Status GetValues(uint32_t serial, std::string_view hash, uint8_t channel, std::optional<TimePoint> from,
+                   std::optional<TimePoint> to, bool shiftEnd, bool descending, const Visitor& visitor);
+  // No value: a TimeValue with the epoch as time and 0.
+  Result<TimeValue> GetLatestValue(uint32_t serial, std::string_view hash, uint8_t channel);
+  Result<TimeValue> GetOldestValue(uint32_t serial, std::string_view hash, uint8_t channel);
+  Result<uint32_t> GetNumberOfValues(uint32_t serial, std::string_view hash, uint8_t channel);
+  Result<bool> HasValues(uint32_t serial, std::string_view hash);
+  Status DeleteAllValues(uint32_t serial, std::string_view hash);
+
+  struct Impl;
+
+ private:
+  friend Result<std::shared_ptr<Db>> NewDb(std::vector<Option> options);
+  friend Option FromFile(std::string path, bool vacuum, Journal journal);
+  Db();
+
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace tarn::db
