@@ -1,0 +1,87 @@
+// tarnbus/usb: the HID transport of Tarnbus packets (TarnbusUsb) and the hot-plug listener that finds the
+// family's sensors (Listener), both on the HidApi seam.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "common/error.h"
+#include "common/sync.h"
+#include "tarnbus/packet.h"
+#include "tarnbus/usb/hidapi.h"
+
+namespace tarn::tarnbus::usb {
+
+inline constexpr ErrorKind kHidDeviceClosed{"hid device closed"};
+inline constexpr ErrorKind kTxError{"tx error"};
+inline constexpr ErrorKind kRxTimeout{"rx timeout"};
+inline constexpr ErrorKind kRxError{"rx error"};
+
+// Carries one Tarnbus packet per HID report over one opened device. A dedicated I/O worker thread is the
+// only one that reads and writes the device; Transfer talks to it through two queues. Open from
+// creation until Close or until a read fails (unplug); never reopened.
+class TarnbusUsb : public Bus, public std::enable_shared_from_this<TarnbusUsb> {
+ public:
+  // Takes over an opened device. The worker is not running yet: call RunIoWorker once.
+  TarnbusUsb(std::unique_ptr<HidDevice> device, DeviceInfo info);
+  // Closes the transport if still open and waits for the worker.
+  ~TarnbusUsb() override;
+  TarnbusUsb(const TarnbusUsb&) = delete;
+  TarnbusUsb& operator=(const TarnbusUsb&) = delete;
+
+  // Starts the I/O worker; later calls do nothing.
+  void RunIoWorker();
+
+  // Returns once the worker has ended, the close callback has run and the device is closed. Does nothing
+  // on a closed transport. Must not be called from the close callback.
+  void Close() override;
+  bool IsOpen() override;
+  void OnClose(std::function<void()> callback) override;
+  void Open() override;
+  std::string Path() override;
+  // One exchange, serialised per device: the answer, or "hid device closed", "tx error", "rx timeout",
+  // "rx error: <parse error>". A CRC error or another sequence number is passed up with the packet.
+  Result<TarnRxPkg> Transfer(TarnTxPkg& tx) override;
+  // The opened device's record; none once closed.
+  std::optional<tarnbus::usb::DeviceInfo> DeviceInfo();
+
+ private:
+  // One queued request: the packet's copy and bytes, and the time its report was written. Shared with
+  // the worker, so a Transfer that gave up never leaves the worker with a dangling packet.
+  struct TxRequest {
+    TarnTxPkg pkg;
+    Bytes packed;
+    std::mutex mu;
+    std::optional<TimePoint> written;
+  };
+  struct RxEntry {
+    std::optional<TarnRxPkg> pkg;
+    std::optional<Error> err;
+  };
+
+  void ioWorker(std::shared_ptr<Chan<std::shared_ptr<TxRequest>>> tx);
+  void close();
+
+  const std::string serial_;  // for log lines; fixed at creation
+  std::mutex lock_;           // all fields below; held for a whole exchange
+  std::unique_ptr<HidDevice> hid_;
+  tarnbus::usb::DeviceInfo info_;
+  std::shared_ptr<Chan<std::shared_ptr<TxRequest>>> txChan_;
+  Chan<RxEntry> rxChan_{0};
+
+  std::mutex cbMu_;
+  std::function<void()> onClose_;
+
+  std::mutex workerMu_;
+  std::thread worker_;
+  bool started_ = false;
+  // The device handle itself is used by the worker only; it is closed under lock_ after the worker's
+  // loop ended, so it needs no lock of its own.
+  HidDevice* io_ = nullptr;
+};
+
+}  // namespace tarn::tarnbus::usb
