@@ -1,0 +1,45 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets with clang and runs each for a short while (20 s by default), failing on
+# a crash. Usage: scripts/test-fuzz.sh [LOG_DIR]. Writes "passed N" / "failed N" to LOG_DIR/fuzz.counts.
+set -uo pipefail
+cd "$(dirname "$0")/.."
+ROOT=$(pwd)
+LOGS=${1:-$(mktemp -d)}
+mkdir -p "$LOGS"
+SECONDS_EACH=${FUZZ_SECONDS:-20}
+BUILD="$ROOT/build-fuzz"
+TARGETS=(fuzz_rx_packet fuzz_payload_reader fuzz_description fuzz_capabilities)
+
+if ! CC=clang CXX=clang++ cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DTARN_BUILD_FUZZ=ON -DTARN_BUILD_TESTS=OFF -DTARN_BUILD_APP=OFF -DTARN_BUILD_DEVSERVER=OFF \
+  >"$LOGS/fuzz-configure.log" 2>&1; then
+  cat "$LOGS/fuzz-configure.log"
+  echo "failed ${#TARGETS[@]}" >>"$LOGS/fuzz.counts"
+  exit 1
+fi
+if ! cmake --build "$BUILD" -j "${JOBS:-2}" --target "${TARGETS[@]}" >"$LOGS/fuzz-build.log" 2>&1; then
+  tail -n 50 "$LOGS/fuzz-build.log"
+  echo "failed ${#TARGETS[@]}" >>"$LOGS/fuzz.counts"
+  exit 1
+fi
+
+passed=0
+failed=0
+for t in "${TARGETS[@]}"; do
+  corpus="$BUILD/corpus/$t"
+  mkdir -p "$corpus"
+  echo "fuzzing $t for ${SECONDS_EACH}s"
+  # Crash inputs land in the log folder so they can be replayed: ./build-fuzz/fuzz/$t <file>
+  if "$BUILD/fuzz/$t" "$corpus" -max_total_time="$SECONDS_EACH" -max_len=4096 -timeout=10 \
+    -artifact_prefix="$LOGS/$t-" >"$LOGS/$t.log" 2>&1; then
+    passed=$((passed + 1))
+    echo "  ok: $(grep -Eo '#[0-9]+[[:space:]]+DONE.*' "$LOGS/$t.log" | tail -n 1)"
+  else
+    failed=$((failed + 1))
+    echo "  FAILED: see $LOGS/$t.log"
+    tail -n 40 "$LOGS/$t.log"
+  fi
+done
+echo "passed $passed" >>"$LOGS/fuzz.counts"
+echo "failed $failed" >>"$LOGS/fuzz.counts"
+[ "$failed" -eq 0 ]
