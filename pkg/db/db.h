@@ -34,6 +34,11 @@ inline constexpr ErrorKind kRecordingIdNotPositive{"recording id must be positiv
 inline constexpr ErrorKind kBusy{"database is locked"};       // SQLITE_BUSY / SQLITE_LOCKED
 inline constexpr ErrorKind kConstraint{"constraint failed"};  // SQLITE_CONSTRAINT
 inline constexpr ErrorKind kSqlite{"sqlite error"};           // any other engine error
+inline constexpr ErrorKind kMaxPointsNotPositive{"max points must be positive"};
+
+// Point budgets of GetValuesReduced: a smaller request counts as the first, a larger one as the second.
+inline constexpr int64_t kMinReducedPoints = 2;
+inline constexpr int64_t kMaxReducedPoints = 100'000;
 
 // The hash text used where no capabilities hash is known.
 inline constexpr std::string_view kNoHash = "00000000";
@@ -152,6 +157,17 @@ class Db {
   // millisecond: down when descending, up when ascending. The visitor runs on the calling thread.
   Status GetValues(uint32_t serial, std::string_view hash, uint8_t channel, std::optional<TimePoint> from,
                    std::optional<TimePoint> to, bool shiftEnd, bool descending, const Visitor& visitor);
+  // The channel's values with from <= time <= to (bounds as in GetValues without shiftEnd), oldest
+  // first, thinned for a chart about `maxPoints` wide. A window of at most maxPoints values comes back
+  // whole. A longer one is cut, from its first to its last value, into maxPoints / 2 buckets of equal
+  // time, and each bucket gives its smallest and its largest value (in time order; one point when one
+  // row is both), so spikes survive; the window's first and last values are always kept. At most
+  // maxPoints + 2 points come back, every one a stored row. maxPoints < 1 fails with
+  // kMaxPointsNotPositive; it is clamped to [kMinReducedPoints, kMaxReducedPoints]. One pass over the
+  // rows; memory grows with maxPoints, not with the window.
+  Result<std::vector<TimeValue>> GetValuesReduced(uint32_t serial, std::string_view hash, uint8_t channel,
+                                                  std::optional<TimePoint> from, std::optional<TimePoint> to,
+                                                  int64_t maxPoints);
   // No value: a TimeValue with the epoch as time and 0.
   Result<TimeValue> GetLatestValue(uint32_t serial, std::string_view hash, uint8_t channel);
   Result<TimeValue> GetOldestValue(uint32_t serial, std::string_view hash, uint8_t channel);
