@@ -27,12 +27,20 @@ try {
   await page.getByRole('button', { name: 'Apply' }).click();
   await page.waitForTimeout(4000);
   await page.screenshot({ path: `${out}/dashboard.png` });
+  await page.getByRole('button', { name: 'Start Recording' }).click();
+  await page.waitForTimeout(500);
+  await page.screenshot({ path: `${out}/start-dialog.png` });
+  await page.getByRole('button', { name: 'Cancel' }).click();
 
   await page.goto(`${base}/?mock#/records`);
   await page.waitForSelector('text=Recordings');
   await page.getByRole('button', { name: 'Toggle details' }).first().click();
   await page.waitForTimeout(800);
   await page.screenshot({ path: `${out}/records.png` });
+  await page.getByRole('button', { name: 'Delete', exact: true }).first().click();
+  await page.waitForTimeout(500);
+  await page.screenshot({ path: `${out}/delete-dialog.png` });
+  await page.getByRole('button', { name: 'Cancel' }).click();
 
   await page.goto(`${base}/?mock#/records/3`);
   await page.getByRole('button', { name: 'Create chart' }).click();
@@ -42,6 +50,28 @@ try {
   await page.getByRole('button', { name: 'Apply' }).click();
   await page.waitForTimeout(3000);
   await page.screenshot({ path: `${out}/detail.png` });
+  // Zoom into the middle of the chart with the wheel: the visible span is read again at full resolution.
+  const plot = await page.locator('.js-plotly-plot .nsewdrag').first().boundingBox();
+  const pointCount = () => page.evaluate(() => document.querySelector('.js-plotly-plot')?.data?.[1]?.x?.length ?? 0);
+  if (plot) {
+    const before = await pointCount();
+    // Over the upper line (humidity), so it stays in view.
+    await page.mouse.move(plot.x + plot.width / 2, plot.y + plot.height * 0.15);
+    for (let i = 0; i < 12; i++) {
+      await page.mouse.wheel(0, -200);
+      await page.waitForTimeout(80);
+    }
+    await page.waitForTimeout(2000);
+    await page.screenshot({ path: `${out}/detail-zoomed.png` });
+    const view = await page.evaluate(() => {
+      const gd = document.querySelector('.js-plotly-plot');
+      const x = gd?.data?.[1]?.x ?? [];
+      const fmt = (d) => (d instanceof Date ? d.toLocaleTimeString() : String(d));
+      return { axis: gd?._fullLayout?.xaxis?.range, data: x.length ? [fmt(x[0]), fmt(x[x.length - 1])] : [] };
+    });
+    console.log(`detail chart: ${before} points per line before zooming, ${await pointCount()} after`);
+    console.log(`zoomed axis ${JSON.stringify(view.axis)}, values read ${JSON.stringify(view.data)}`);
+  }
   console.log(problems.length ? `console errors:\n${problems.join('\n')}` : 'no console errors');
 } finally {
   await close();

@@ -69,6 +69,30 @@ export async function GetValues(
   );
 }
 
+/**
+ * A channel's values between from and to, reduced by the back end to about `maxPoints` points in a way
+ * that keeps every bucket's minimum and maximum (all values when there are fewer). Back ends older than
+ * this method answer an unknown-method error (see `isUnknownMethod`).
+ */
+export async function GetValuesReduced(
+  serial: number,
+  hash: string,
+  channel: number,
+  from: Date | null,
+  to: Date | null,
+  maxPoints: number,
+): Promise<TimesValues> {
+  return toTimesValues(
+    await callBridge('GetValuesReduced', [serial, hash, channel, timeArg(from), timeArg(to), maxPoints]),
+  );
+}
+
+/** Whether a call failed because the back end does not know the method. */
+export function isUnknownMethod(err: unknown): boolean {
+  const text = err instanceof Error ? err.message : typeof err === 'string' ? err : '';
+  return /^unknown method\b/i.test(text.trim());
+}
+
 export async function StartRecording(
   name: string,
   properties: Record<string, unknown>,

@@ -38,6 +38,37 @@ function pad(n: number): string {
   return String(n).padStart(2, '0');
 }
 
+/**
+ * Min/max-preserving reduction to about `maxPoints` points: the values are cut into maxPoints / 2 runs of
+ * equal length and each run gives its smallest and its largest value, in time order. Fewer values than
+ * maxPoints come back whole.
+ */
+export function reduceMinMax<T>(time: readonly T[], value: readonly number[], maxPoints: number): { time: T[]; value: number[] } {
+  const n = Math.min(time.length, value.length);
+  if (!Number.isFinite(maxPoints) || maxPoints <= 0 || n <= maxPoints) {
+    return { time: time.slice(0, n), value: value.slice(0, n) };
+  }
+  const buckets = Math.max(1, Math.floor(maxPoints / 2));
+  const outT: T[] = [];
+  const outV: number[] = [];
+  for (let b = 0; b < buckets; b++) {
+    const lo = Math.floor((b * n) / buckets);
+    const hi = Math.floor(((b + 1) * n) / buckets);
+    if (hi <= lo) continue;
+    let iMin = lo;
+    let iMax = lo;
+    for (let i = lo + 1; i < hi; i++) {
+      if (value[i] < value[iMin]) iMin = i;
+      if (value[i] > value[iMax]) iMax = i;
+    }
+    for (const i of iMin === iMax ? [iMin] : [Math.min(iMin, iMax), Math.max(iMin, iMax)]) {
+      outT.push(time[i]);
+      outV.push(value[i]);
+    }
+  }
+  return { time: outT, value: outV };
+}
+
 export class MockTransport implements Transport {
   private hub = new EventHub();
   private devices: MockDevice[] = [
@@ -116,6 +147,10 @@ export class MockTransport implements Transport {
           : [];
       case 'GetValues':
         return this.values(args);
+      case 'GetValuesReduced': {
+        const all = this.values(args);
+        return reduceMinMax(all.time, all.value, Number(args[5]));
+      }
       case 'StartRecording': {
         if (this.activeId !== null) throw new Error('recording already active');
         const d = new Date();
@@ -200,9 +235,11 @@ export class MockTransport implements Transport {
     const [serial, , channel, from, to] = args as [number, string, number, string | null, string | null];
     const dev = this.devices.find((d) => d.serial === serial);
     const ch = dev?.channels.find((c) => c.nb === channel) ?? { ...climate()[0], nb: channel };
-    const start = from ? Date.parse(from) : Date.now() - 3600e3;
+    // One stored value per second, as a sensor records; whole seconds, so a zoomed read meets the same
+    // points as the whole one.
+    const start = Math.ceil((from ? Date.parse(from) : Date.now() - 3600e3) / 1000) * 1000;
     const end = to ? Date.parse(to) : Date.now();
-    const step = Math.max(1000, Math.ceil((end - start) / 1500));
+    const step = Math.max(1000, Math.ceil((end - start) / 200000 / 1000) * 1000);
     const time: string[] = [];
     const value: number[] = [];
     for (let t = start; t <= end; t += step) {

@@ -1,83 +1,50 @@
-import { useCallback, useEffect, useRef } from 'react';
+import { useLayoutEffect, useMemo, useRef, useState } from 'react';
 import createPlotlyComponent from 'react-plotly.js/factory';
 import Plotly from 'plotly.js';
 import { FrameCoalescer } from '../lib/frame';
+import { boxSize, sameSize, sizedLayout, type BoxSize } from './chartSize';
 import type { ChartProps } from './chartTypes';
 
 const Plot = createPlotlyComponent(Plotly);
 
-/** Whether the chart was last drawn at its box's current size (then a resize would only cost a redraw). */
-function drawnAtParentSize(el: HTMLElement): boolean {
-  const full = (el as { _fullLayout?: { width?: number; height?: number } })._fullLayout;
-  const parent = el.parentElement;
-  if (!full || !parent) return false;
-  return Math.round(full.width ?? -1) === parent.clientWidth && Math.round(full.height ?? -1) === parent.clientHeight;
-}
-
 /**
- * Passes every setting to the chart and keeps it sized to its box: it watches the size of the chart
- * element's parent and redraws at the new size at most once per display frame (on every size change,
- * after creation and after every update). A chart already drawn at its box's size is left alone: live
- * charts update every second, and a second full redraw per update would double their cost.
+ * Passes every setting to the chart and keeps it sized to its box. The box is measured when the chart
+ * first shows and then watched: each change of its size redraws the chart at the new size, at most once
+ * per display frame (a pending redraw is replaced by the newest size). The size goes into the chart's
+ * layout, so a redraw for new data never has to measure anything. A box without area (hidden) keeps the
+ * chart as it was, with its zoom, until it has a size again.
  */
 export default function PlotlyChart(props: ChartProps) {
-  const { onInitialized, onUpdate, ...rest } = props;
-  const elRef = useRef<HTMLElement | null>(null);
-  const observerRef = useRef<ResizeObserver | null>(null);
-  const frameRef = useRef(new FrameCoalescer());
+  const { layout, style, className, ...rest } = props;
+  const boxRef = useRef<HTMLDivElement | null>(null);
+  const [size, setSize] = useState<BoxSize | null>(null);
 
-  const requestResize = useCallback(() => {
-    frameRef.current.request(() => {
-      const el = elRef.current;
-      if (el && el.isConnected && !drawnAtParentSize(el)) {
-        try {
-          void Plotly.Plots.resize(el as Plotly.PlotlyHTMLElement);
-        } catch {
-          // a chart purged between the request and the frame has nothing to resize
-        }
-      }
+  useLayoutEffect(() => {
+    const box = boxRef.current;
+    if (!box) return;
+    const first = boxSize(box.clientWidth, box.clientHeight);
+    if (first) setSize(first);
+    if (typeof ResizeObserver !== 'function') return;
+    const frame = new FrameCoalescer();
+    const ro = new ResizeObserver((entries) => {
+      const rect = entries[entries.length - 1]?.contentRect;
+      const next = rect ? boxSize(rect.width, rect.height) : null;
+      if (!next) return;
+      frame.request(() => setSize((prev) => (sameSize(prev, next) ? prev : next)));
     });
-  }, []);
-
-  const track = useCallback(
-    (el: HTMLElement) => {
-      if (elRef.current !== el) {
-        elRef.current = el;
-        observerRef.current?.disconnect();
-        observerRef.current = null;
-        const parent = el.parentElement;
-        if (parent && typeof ResizeObserver === 'function') {
-          const ro = new ResizeObserver(() => requestResize());
-          ro.observe(parent);
-          observerRef.current = ro;
-        }
-      }
-      requestResize();
-    },
-    [requestResize],
-  );
-
-  useEffect(() => {
-    const frame = frameRef.current;
+    ro.observe(box);
     return () => {
-      observerRef.current?.disconnect();
-      observerRef.current = null;
+      ro.disconnect();
       frame.cancel();
-      elRef.current = null;
     };
   }, []);
 
+  const drawnLayout = useMemo(() => (size ? sizedLayout(layout, size) : layout), [layout, size]);
+  const plotStyle = useMemo(() => (size ? { width: size.width, height: size.height } : undefined), [size]);
+
   return (
-    <Plot
-      {...rest}
-      onInitialized={(figure, el) => {
-        track(el);
-        onInitialized?.(figure, el);
-      }}
-      onUpdate={(figure, el) => {
-        track(el);
-        onUpdate?.(figure, el);
-      }}
-    />
+    <div ref={boxRef} className={className} style={{ width: '100%', height: '100%', overflow: 'hidden', ...style }}>
+      {size && <Plot {...rest} layout={drawnLayout} style={plotStyle} />}
+    </div>
   );
 }

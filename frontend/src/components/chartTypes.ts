@@ -11,4 +11,6 @@ export interface ChartProps {
   onInitialized?: (figure: unknown, el: HTMLElement) => void;
   onUpdate?: (figure: unknown, el: HTMLElement) => void;
   onError?: (err: Error) => void;
+  /** The chart's "relayout" news (zoom, pan, autoscale): the changed layout keys and their values. */
+  onRelayout?: (update: Record<string, unknown>) => void;
 }

@@ -36,3 +36,60 @@ export class FrameCoalescer {
     return this.handle !== null;
   }
 }
+
+/**
+ * Spreads keyed jobs over display frames: each frame runs queued jobs in order until `budgetMs` is used
+ * up, and always at least one. Queuing a key that is already waiting replaces its job but keeps its
+ * place, so a job that is re-queued on every update still gets its turn.
+ */
+export class FrameQueue {
+  private jobs = new Map<unknown, () => void>();
+  private handle: number | null = null;
+
+  constructor(
+    private scheduler: FrameScheduler = animationFrames,
+    private budgetMs = 6,
+    private now: () => number = () => (typeof performance !== 'undefined' ? performance.now() : Date.now()),
+  ) {}
+
+  enqueue(key: unknown, job: () => void): void {
+    this.jobs.set(key, job);
+    this.schedule();
+  }
+
+  cancel(key: unknown): void {
+    this.jobs.delete(key);
+    if (this.jobs.size === 0 && this.handle !== null) {
+      this.scheduler.cancel(this.handle);
+      this.handle = null;
+    }
+  }
+
+  get size(): number {
+    return this.jobs.size;
+  }
+
+  private schedule(): void {
+    if (this.handle !== null || this.jobs.size === 0) return;
+    this.handle = this.scheduler.request(() => {
+      this.handle = null;
+      this.runFrame();
+    });
+  }
+
+  private runFrame(): void {
+    const start = this.now();
+    do {
+      const next = this.jobs.entries().next();
+      if (next.done) break;
+      const [key, job] = next.value;
+      this.jobs.delete(key);
+      try {
+        job();
+      } catch (err) {
+        console.error('frame job failed', err);
+      }
+    } while (this.jobs.size > 0 && this.now() - start < this.budgetMs);
+    this.schedule();
+  }
+}

@@ -182,11 +182,15 @@ interface ChannelRowProps {
   onSelect: (serial: number, hash: string, channel: number) => void;
 }
 
-/** One channel with its latest value; only this row redraws when the channel gets a reading. */
-const ChannelRow = memo(function ChannelRow({ serial, hash, channel, selected, onSelect }: ChannelRowProps) {
+/** The latest buffered value of a channel as text; only this text is redrawn when a reading comes in. */
+function LatestValue({ serial, hash, channel }: { serial: number; hash: string; channel: DeviceChannel }) {
   const series = useSeries(channelKey(serial, hash, channel.nb));
   const latest = series && series.y.length > 0 ? series.y[series.y.length - 1] : undefined;
-  const text = latest === undefined ? '--' : formatValue(latest, channel.fmt) + (channel.unit ? ` ${channel.unit}` : '');
+  return <>{latest === undefined ? '--' : formatValue(latest, channel.fmt) + (channel.unit ? ` ${channel.unit}` : '')}</>;
+}
+
+/** One channel with its latest value. */
+const ChannelRow = memo(function ChannelRow({ serial, hash, channel, selected, onSelect }: ChannelRowProps) {
   return (
     <Box
       role="button"
@@ -216,7 +220,7 @@ const ChannelRow = memo(function ChannelRow({ serial, hash, channel, selected, o
         noWrap
         sx={{ minWidth: 72, textAlign: 'right', fontSize: 13, fontVariantNumeric: 'tabular-nums', fontWeight: 600 }}
       >
-        {text}
+        <LatestValue serial={serial} hash={hash} channel={channel} />
       </Typography>
     </Box>
   );

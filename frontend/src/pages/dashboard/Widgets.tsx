@@ -4,11 +4,13 @@ import IconButton from '@mui/material/IconButton';
 import Paper from '@mui/material/Paper';
 import Tooltip from '@mui/material/Tooltip';
 import Typography from '@mui/material/Typography';
+import { useTheme } from '@mui/material/styles';
 import TuneIcon from '@mui/icons-material/Tune';
 import { Chart } from '../../components/Chart';
 import { ChannelPicker } from '../../components/ChannelPicker';
 import { optionKey, optionsForKeys, type ChannelOption } from '../../lib/channelOptions';
 import { CHART_BACKGROUND, CHART_GRID_COLOR, DRAG_HANDLE_CLASS, NO_DRAG_CLASS } from '../../lib/grid';
+import { useInView, usePacedValue } from '../../components/pacing';
 import { channelColor, channelLabel, formatValue, stripChannelPrefix } from '../../lib/sensors';
 import { useSeries, useSeriesList } from './hooks';
 import {
@@ -190,13 +192,49 @@ function traceName(r: ChannelRef): string {
 
 const CHART_CONFIG = { displayModeBar: false, responsive: true, scrollZoom: true };
 
+/**
+ * The trend chart's layout. Tick labels are never measured for overflow ("allow"): the default hides
+ * labels that cross the chart's edge by measuring every label again for each label drawn, which was the
+ * largest single cost of a live redraw; the chart's own clipping keeps such labels inside it anyway.
+ */
+export function trendLayout(uirevision: string, datarevision: number, textColor: string) {
+  return {
+    autosize: true,
+    margin: { l: 26, r: 10, t: 8, b: 22 },
+    paper_bgcolor: CHART_BACKGROUND,
+    plot_bgcolor: CHART_BACKGROUND,
+    showlegend: false,
+    uirevision,
+    datarevision,
+    font: { color: textColor },
+    xaxis: { showgrid: false, zeroline: false, tickformat: '%H:%M:%S', ticklabeloverflow: 'allow' },
+    yaxis: {
+      showgrid: true,
+      gridcolor: CHART_GRID_COLOR,
+      zeroline: false,
+      tickfont: { size: 10 },
+      hoverformat: '.3f',
+      separatethousands: false,
+      ticklabeloverflow: 'allow',
+    },
+  };
+}
+
 export const TrendWidget = memo(function TrendWidget({ widget, options, optionsByKey }: WidgetProps) {
   const [pickerOpen, setPickerOpen] = useState(false);
   const refs = useMemo(() => widgetChannels(widget), [widget]);
   const keys = useMemo(() => refs.map(refKey), [refs]);
   const seriesList = useSeriesList(keys);
-  const revision = seriesList.reduce((sum, s) => sum + (s?.revision ?? 0), 0);
-  const hasData = seriesList.some((s) => s !== undefined && s.y.length > 0);
+
+  // The chart follows the buffers paced: its redraws are spread over display frames with the other
+  // charts', and skipped while the chart is out of view (the tiles below stay live).
+  const chartBox = useRef<HTMLDivElement | null>(null);
+  const inView = useInView(chartBox);
+  const live = useMemo(() => ({ refs, keys, list: seriesList }), [refs, keys, seriesList]);
+  const shown = usePacedValue(live, inView);
+
+  const revision = widgetSeriesRevision(shown.list);
+  const hasData = shown.list.some((s) => s !== undefined && s.y.length > 0);
 
   // Line objects live on per channel key and are updated in place; lines of channels without data or
   // no longer in the widget are dropped.
@@ -204,10 +242,10 @@ export const TrendWidget = memo(function TrendWidget({ widget, options, optionsB
   const data = useMemo(() => {
     const next = new Map<string, Trace>();
     const list: Trace[] = [];
-    refs.forEach((r, i) => {
-      const s = seriesList[i];
+    shown.refs.forEach((r, i) => {
+      const s = shown.list[i];
       if (!s || s.y.length === 0) return;
-      const k = keys[i];
+      const k = shown.keys[i];
       const t = traces.current.get(k) ?? {
         type: 'scatter',
         mode: 'lines',
@@ -225,31 +263,11 @@ export const TrendWidget = memo(function TrendWidget({ widget, options, optionsB
     });
     traces.current = next;
     return list;
-  }, [refs, keys, seriesList]);
+  }, [shown]);
 
-  const uirevision = `${widget.id}:${keys.join('|')}`;
-  const layout = useMemo(
-    () => ({
-      autosize: true,
-      margin: { l: 26, r: 10, t: 8, b: 22 },
-      paper_bgcolor: CHART_BACKGROUND,
-      plot_bgcolor: CHART_BACKGROUND,
-      showlegend: false,
-      uirevision,
-      datarevision: revision,
-      font: { color: 'rgba(226,232,240,0.85)' },
-      xaxis: { showgrid: false, zeroline: false, tickformat: '%H:%M:%S' },
-      yaxis: {
-        showgrid: true,
-        gridcolor: CHART_GRID_COLOR,
-        zeroline: false,
-        tickfont: { size: 10 },
-        hoverformat: '.3f',
-        separatethousands: false,
-      },
-    }),
-    [uirevision, revision],
-  );
+  const uirevision = `${widget.id}:${shown.keys.join('|')}`;
+  const textColor = useTheme().palette.text.secondary;
+  const layout = useMemo(() => trendLayout(uirevision, revision, textColor), [uirevision, revision, textColor]);
 
   return (
     <WidgetCard
@@ -290,6 +308,7 @@ export const TrendWidget = memo(function TrendWidget({ widget, options, optionsB
       }
     >
       <Box
+        ref={chartBox}
         sx={{
           flex: 1,
           minHeight: 220,

@@ -5,10 +5,11 @@ import IconButton from '@mui/material/IconButton';
 import Paper from '@mui/material/Paper';
 import Tooltip from '@mui/material/Tooltip';
 import Typography from '@mui/material/Typography';
+import { useTheme } from '@mui/material/styles';
 import ArrowBackIcon from '@mui/icons-material/ArrowBack';
 import ShowChartIcon from '@mui/icons-material/ShowChart';
 import TuneIcon from '@mui/icons-material/Tune';
-import { GetDevices, GetRecording, GetRecordingSensors, GetValues } from '../../api/service';
+import { GetDevices, GetRecording, GetRecordingSensors } from '../../api/service';
 import type { RecordingEntry } from '../../api/records';
 import { Chart } from '../../components/Chart';
 import { ChannelPicker } from '../../components/ChannelPicker';
@@ -26,20 +27,41 @@ import {
   type ChartChannel,
   type ChartSpec,
 } from './detailModel';
+import { LatestRequests, pointsForWidth, ValuesReader, viewFromRelayout, type Span } from './chartData';
 
 const CHART_CONFIG = { displayModeBar: false, responsive: true, scrollZoom: true };
 
-const CHART_LAYOUT = {
-  autosize: true,
-  margin: { l: 34, r: 10, t: 8, b: 60 },
-  paper_bgcolor: CHART_BACKGROUND,
-  plot_bgcolor: CHART_BACKGROUND,
-  showlegend: true,
-  legend: { orientation: 'h', x: 0, y: -0.2, xanchor: 'left', yanchor: 'top' },
-  font: { color: 'rgba(226,232,240,0.85)' },
-  xaxis: { showgrid: false, zeroline: false, tickformat: '%H:%M:%S' },
-  yaxis: { showgrid: true, gridcolor: CHART_GRID_COLOR, zeroline: false, tickfont: { size: 10 }, hoverformat: '.3f' },
-};
+/**
+ * A recording chart's layout. The UI revision (the chart's id and channels) keeps the user's zoom while
+ * the values of a zoomed span arrive, and resets it when the channels change.
+ */
+export function detailLayout(uirevision: string, textColor: string) {
+  return {
+    autosize: true,
+    margin: { l: 34, r: 10, t: 8, b: 60 },
+    paper_bgcolor: CHART_BACKGROUND,
+    plot_bgcolor: CHART_BACKGROUND,
+    showlegend: true,
+    legend: { orientation: 'h', x: 0, y: -0.2, xanchor: 'left', yanchor: 'top' },
+    font: { color: textColor },
+    uirevision,
+    xaxis: { showgrid: false, zeroline: false, tickformat: '%H:%M:%S', ticklabeloverflow: 'allow' },
+    yaxis: {
+      showgrid: true,
+      gridcolor: CHART_GRID_COLOR,
+      zeroline: false,
+      tickfont: { size: 10 },
+      hoverformat: '.3f',
+      ticklabeloverflow: 'allow',
+    },
+  };
+}
+
+/** The width of a chart not drawn yet: its share of the page's width. */
+function estimatedWidth(columns: number): number {
+  const page = typeof window !== 'undefined' ? window.innerWidth - 48 : 1200;
+  return (page * Math.max(1, Math.min(12, columns || 12))) / 12;
+}
 
 export default function RecordDetailPage({ route }: { route: string }) {
   const id = useMemo(() => parseRecordId(route), [route]);
@@ -51,8 +73,15 @@ export default function RecordDetailPage({ route }: { route: string }) {
   const [pickerOpen, setPickerOpen] = useState(false);
   const [editing, setEditing] = useState<string | null>(null);
   const alive = useRef(true);
-  // The latest data request per chart; an older answer (channels changed meanwhile) is dropped.
-  const loadSeq = useRef(new Map<string, number>());
+  // Only the answer to a chart's latest request is taken (channels changed or zoomed meanwhile).
+  const requests = useRef(new LatestRequests());
+  const reader = useRef(new ValuesReader());
+  const chartsRef = useRef(charts);
+  chartsRef.current = charts;
+  const recordingRef = useRef(recording);
+  recordingRef.current = recording;
+  // The drawn chart boxes, for their widths.
+  const boxes = useRef(new Map<string, HTMLElement>());
 
   useEffect(() => {
     alive.current = true;
@@ -86,13 +115,23 @@ export default function RecordDetailPage({ route }: { route: string }) {
     };
   }, [id]);
 
+  /**
+   * Reads a chart's values: over the whole recording for new channels (the chart shows "Loading chart
+   * data..." meanwhile), or over `span` after a zoom (the chart stays as it is until the values arrive;
+   * a failure then leaves it so).
+   */
   const loadChartData = useCallback(
-    (chartId: string, channels: ChartChannel[], rec: RecordingEntry) => {
-      const seq = (loadSeq.current.get(chartId) ?? 0) + 1;
-      loadSeq.current.set(chartId, seq);
-      const current = () => alive.current && loadSeq.current.get(chartId) === seq;
-      setCharts((cs) => cs.map((c) => (c.id === chartId ? { ...c, loadingData: true, errorData: '', traces: [] } : c)));
-      Promise.all(channels.map((c) => GetValues(c.serial, c.hash, c.channel, rec.start, rec.end ?? null, false, false)))
+    (chartId: string, channels: ChartChannel[], rec: RecordingEntry, kind: 'channels' | 'view', span: Span | null = null) => {
+      const ticket = requests.current.begin(chartId);
+      const current = () => alive.current && requests.current.isLatest(chartId, ticket);
+      if (kind === 'channels') {
+        setCharts((cs) => cs.map((c) => (c.id === chartId ? { ...c, loadingData: true, errorData: '', traces: [] } : c)));
+      }
+      const whole: Span = { from: rec.start, to: rec.end ?? null };
+      const box = boxes.current.get(chartId);
+      const columns = chartsRef.current.find((c) => c.id === chartId)?.layout.w ?? 12;
+      const maxPoints = pointsForWidth(box && box.clientWidth > 0 ? box.clientWidth : estimatedWidth(columns));
+      Promise.all(channels.map((c) => reader.current.read(c, span ?? whole, maxPoints)))
         .then((results) => {
           if (!current()) return;
           const traces = channels.map((c, i) => traceFor(c, results[i]));
@@ -100,7 +139,7 @@ export default function RecordDetailPage({ route }: { route: string }) {
         })
         .catch((err) => {
           console.error('GetValues for chart failed', err);
-          if (!current()) return;
+          if (!current() || kind === 'view') return;
           setCharts((cs) =>
             cs.map((c) =>
               c.id === chartId ? { ...c, loadingData: false, errorData: 'Could not load chart data.', traces: [] } : c,
@@ -111,6 +150,23 @@ export default function RecordDetailPage({ route }: { route: string }) {
     [],
   );
 
+  /** Zoom or pan: read the visible span again; autoscale: the whole recording again. */
+  const onView = useCallback(
+    (chartId: string, update: Record<string, unknown>) => {
+      const change = viewFromRelayout(update);
+      const rec = recordingRef.current;
+      const chart = chartsRef.current.find((c) => c.id === chartId);
+      if (!change || !rec || !chart || chart.loadingData || reader.current.alwaysFull) return;
+      loadChartData(chartId, chart.channels, rec, 'view', change.kind === 'span' ? { from: change.from, to: change.to } : null);
+    },
+    [loadChartData],
+  );
+
+  const onBox = useCallback((chartId: string, el: HTMLElement | null) => {
+    if (el) boxes.current.set(chartId, el);
+    else boxes.current.delete(chartId);
+  }, []);
+
   const onApply = (keys: string[]) => {
     const chosen = optionsForKeys(keys, options);
     if (chosen.length === 0 || !recording) return;
@@ -120,12 +176,12 @@ export default function RecordDetailPage({ route }: { route: string }) {
       setCharts((cs) => cs.map((c) => (c.id === chartId ? { ...c, channels, title: chartTitle(channels.length) } : c)));
       setPickerOpen(false);
       setEditing(null);
-      loadChartData(chartId, channels, recording);
+      loadChartData(chartId, channels, recording, 'channels');
     } else {
       const chart = newChart(channels, charts);
       setCharts((cs) => [...cs, chart]);
       setPickerOpen(false);
-      loadChartData(chart.id, channels, recording);
+      loadChartData(chart.id, channels, recording, 'channels');
     }
   };
 
@@ -135,7 +191,7 @@ export default function RecordDetailPage({ route }: { route: string }) {
   }, []);
 
   const removeChart = useCallback((chartId: string) => {
-    loadSeq.current.delete(chartId);
+    requests.current.forget(chartId);
     setCharts((cs) => cs.filter((c) => c.id !== chartId));
   }, []);
 
@@ -155,9 +211,9 @@ export default function RecordDetailPage({ route }: { route: string }) {
   const renderChart = useCallback(
     (chartId: string) => {
       const c = charts.find((x) => x.id === chartId);
-      return c ? <ChartCard chart={c} onEdit={editChart} onRemove={removeChart} /> : null;
+      return c ? <ChartCard chart={c} onEdit={editChart} onRemove={removeChart} onView={onView} onBox={onBox} /> : null;
     },
-    [charts, editChart, removeChart],
+    [charts, editChart, removeChart, onView, onBox],
   );
 
   const editedChart = editing ? charts.find((c) => c.id === editing) : undefined;
@@ -240,9 +296,16 @@ interface ChartCardProps {
   chart: ChartSpec;
   onEdit: (id: string) => void;
   onRemove: (id: string) => void;
+  onView: (id: string, update: Record<string, unknown>) => void;
+  onBox: (id: string, el: HTMLElement | null) => void;
 }
 
-const ChartCard = memo(function ChartCard({ chart, onEdit, onRemove }: ChartCardProps) {
+const ChartCard = memo(function ChartCard({ chart, onEdit, onRemove, onView, onBox }: ChartCardProps) {
+  const textColor = useTheme().palette.text.secondary;
+  const uirevision = `${chart.id}:${chartChannelKeys(chart).join('|')}`;
+  const layout = useMemo(() => detailLayout(uirevision, textColor), [uirevision, textColor]);
+  const onRelayout = useCallback((update: Record<string, unknown>) => onView(chart.id, update), [onView, chart.id]);
+  const boxRef = useCallback((el: HTMLElement | null) => onBox(chart.id, el), [onBox, chart.id]);
   let content;
   if (chart.loadingData) {
     content = <Note>Loading chart data...</Note>;
@@ -254,8 +317,9 @@ const ChartCard = memo(function ChartCard({ chart, onEdit, onRemove }: ChartCard
         <Chart
           fallback={<Note>Loading chart...</Note>}
           data={chart.traces}
-          layout={CHART_LAYOUT}
+          layout={layout}
           config={CHART_CONFIG}
+          onRelayout={onRelayout}
           style={{ width: '100%', height: '100%' }}
         />
       </Box>
@@ -291,6 +355,7 @@ const ChartCard = memo(function ChartCard({ chart, onEdit, onRemove }: ChartCard
         </Tooltip>
       </Box>
       <Box
+        ref={boxRef}
         sx={{
           flex: 1,
           minHeight: 220,

@@ -1,0 +1,59 @@
+// Pacing of live chart redraws. A chart redraw costs far more than anything else on the dashboard, and
+// every trend widget gets new data in the same display frame; redrawing them all at once makes one long
+// task per second. Redraws are instead spread over the following frames, and a chart that is scrolled
+// out of view is not redrawn at all until it comes back.
+import { useEffect, useRef, useState, type RefObject } from 'react';
+import { FrameQueue } from '../lib/frame';
+
+/** The queue shared by all live charts of a window. */
+export const chartDrawQueue = new FrameQueue();
+
+/**
+ * Whether the element is in (or within `margin` of) the viewport. True until the first report, and
+ * always true where the browser cannot tell.
+ */
+export function useInView(ref: RefObject<Element | null>, margin = '200px'): boolean {
+  const [inView, setInView] = useState(true);
+  useEffect(() => {
+    const el = ref.current;
+    if (!el || typeof IntersectionObserver !== 'function') return;
+    const io = new IntersectionObserver(
+      (entries) => {
+        const last = entries[entries.length - 1];
+        if (last) setInView(last.isIntersecting);
+      },
+      { rootMargin: margin },
+    );
+    io.observe(el);
+    return () => io.disconnect();
+  }, [ref, margin]);
+  return inView;
+}
+
+/**
+ * Follows `value`, but takes each change over only when the draw queue gives this component its turn,
+ * and not at all while `active` is false (the latest value is taken once it is true again). The first
+ * value is shown at once.
+ */
+export function usePacedValue<T>(value: T, active: boolean, queue: FrameQueue = chartDrawQueue): T {
+  const [shown, setShown] = useState(value);
+  const latest = useRef(value);
+  latest.current = value;
+  const key = useRef<object>({});
+
+  useEffect(() => {
+    if (!active || Object.is(shown, value)) return;
+    queue.enqueue(key.current, () => setShown(() => latest.current));
+  }, [value, active, shown, queue]);
+
+  useEffect(() => {
+    const k = key.current;
+    return () => queue.cancel(k);
+  }, [queue]);
+
+  useEffect(() => {
+    if (!active) queue.cancel(key.current);
+  }, [active, queue]);
+
+  return shown;
+}
