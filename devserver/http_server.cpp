@@ -265,6 +265,11 @@ Status HttpServer::Start() {
       return;
     }
     res.set_header("X-Content-Type-Options", "nosniff");
+    // Assets go out uncompressed: the server only talks over loopback, and the HTTP library compresses
+    // at full brotli strength on the fly, which takes close to a minute for the 4.6 MB chart bundle.
+    // The library decides the encoding from the request after this handler returns, so drop the
+    // client's offer here (the request object is the server's own, not a constant).
+    const_cast<httplib::Request&>(req).headers.erase("Accept-Encoding");
     res.set_content(std::string(asset->data), ContentTypeFor(asset->path));
   });
 

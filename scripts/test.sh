@@ -71,8 +71,17 @@ stage "build (ASan+UBSan)" build_cpp build-asan -DCMAKE_BUILD_TYPE=Debug -DTARN_
   -DTARN_BUILD_APP=OFF
 stage "tests (ASan+UBSan)" run_ctest build-asan "$LOGS/asan.log"
 
-stage "build (TSan)" build_cpp build-tsan -DCMAKE_BUILD_TYPE=Debug -DTARN_SANITIZE=thread \
-  -DTARN_BUILD_APP=OFF -DTARN_BUILD_DEVSERVER=OFF
+# Only the tests labelled "threaded" run under ThreadSanitizer, so only those are built.
+build_tsan() {
+  cmake -S "$ROOT" -B "$ROOT/build-tsan" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTARN_SANITIZE=thread \
+    -DTARN_BUILD_APP=OFF -DTARN_BUILD_DEVSERVER=OFF >/dev/null || return 1
+  local targets
+  targets=$(ctest --test-dir "$ROOT/build-tsan" -N -L threaded | sed -nE 's/^ *Test +#[0-9]+: +([^ ]+).*/\1/p')
+  [ -n "$targets" ] || return 0
+  # shellcheck disable=SC2086
+  cmake --build "$ROOT/build-tsan" -j "$JOBS" --target $targets
+}
+stage "build (TSan)" build_tsan
 stage "tests (TSan)" env TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
   run_ctest build-tsan "$LOGS/tsan.log" -L threaded
 

@@ -77,7 +77,7 @@ class TarnBusStatus {
   // "Ok", "Ok (Por)", "Ok (We)", "Not ready", "Cmd error", "Pkg error", "CRC error", or empty.
   std::string_view String() const;
   // The command, package or CRC error for codes 13, 14, 15; none otherwise.
-  std::optional<tarn::Error> Error() const;
+  std::optional<::tarn::Error> Error() const;
 
  private:
   uint8_t v_ = 0;
@@ -125,7 +125,7 @@ struct TarnRxPkg {
 
   bool IsOk() const { return Status.IsOk(); }
   bool NotReady() const { return Status.NotReady(); }
-  std::optional<tarn::Error> Error() const { return Status.Error(); }
+  std::optional<::tarn::Error> Error() const { return Status.Error(); }
   std::string String() const;
 
   // Device side: encodes this response as a sensor sends it: Addr, status byte (Status & 0x1F |

@@ -195,6 +195,16 @@ ServiceDispatcher::ServiceDispatcher(std::shared_ptr<TarnSensorService> service,
     const auto descending = TRY(a.Bool(6, "descending"));
     return Json(TRY(s->GetValues(serial, hash, channel, from, to, shiftEnd, descending)));
   });
+  add("GetValuesReduced", [s](const Args& a) -> Result<Json> {
+    TRY(a.AtMost(6));
+    const auto serial = TRY(a.Integer<uint32_t>(0, "serial"));
+    const auto hash = TRY(a.Text(1, "hash"));
+    const auto channel = TRY(a.Integer<uint8_t>(2, "channel"));
+    const auto from = TRY(a.OptionalTime(3, "from"));
+    const auto to = TRY(a.OptionalTime(4, "to"));
+    const auto maxPoints = TRY(a.Integer<int64_t>(5, "maxPoints"));
+    return Json(TRY(s->GetValuesReduced(serial, hash, channel, from, to, maxPoints)));
+  });
   add("GetRecordingState", [s](const Args& a) -> Result<Json> {
     TRY(a.AtMost(0));
     return Json(s->GetRecordingState());

@@ -95,6 +95,21 @@ Result<TimesValues> TarnSensorService::GetValues(uint32_t serial, std::string_vi
   return tv;
 }
 
+Result<TimesValues> TarnSensorService::GetValuesReduced(uint32_t serial, std::string_view hash,
+                                                        uint8_t channel, std::optional<TimePoint> from,
+                                                        std::optional<TimePoint> to, int64_t maxPoints) {
+  if (!config_.Db) return Fail(kDbNotReady);
+  const auto values = TRY(config_.Db->GetValuesReduced(serial, hash, channel, from, to, maxPoints));
+  TimesValues tv;
+  tv.Time.reserve(values.size());
+  tv.Value.reserve(values.size());
+  for (const auto& v : values) {
+    tv.Time.push_back(v.time);
+    tv.Value.push_back(v.value);
+  }
+  return tv;
+}
+
 RecordingState TarnSensorService::GetRecordingState() {
   auto manager = GetTarn();
   if (!manager) return {};

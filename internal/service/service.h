@@ -63,6 +63,12 @@ class TarnSensorService {
   Result<TimesValues> GetValues(uint32_t serial, std::string_view hash, uint8_t channel,
                                 std::optional<TimePoint> from, std::optional<TimePoint> to, bool shiftEnd,
                                 bool descending);
+  // The channel's values between from and to reduced to about maxPoints points, keeping each time
+  // bucket's minimum and maximum (all values when there are no more than maxPoints): what a chart of a
+  // long recording needs at its pixel width.
+  Result<TimesValues> GetValuesReduced(uint32_t serial, std::string_view hash, uint8_t channel,
+                                       std::optional<TimePoint> from, std::optional<TimePoint> to,
+                                       int64_t maxPoints);
   RecordingState GetRecordingState();
   Result<std::vector<RecordingEntry>> GetRecordings();
   Result<std::optional<RecordingEntry>> GetRecording(int64_t id);

@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -276,6 +277,33 @@ TEST_F(ServiceTest, GetValuesPassesBoundsThrough) {
   Json j = *tv;
   EXPECT_EQ(j["value"].dump(), "[3.0,2.0,1.0]");
   EXPECT_EQ(j["time"].size(), 3u);
+}
+
+TEST_F(ServiceTest, GetValuesReducedKeepsExtremes) {
+  auto svc = Make(false);
+  auto rec = db_->CreateRecording("r", "{}");
+  const auto t0 = FromUnixMillis(1'700'000'000'000);
+  for (int i = 0; i < 1000; ++i) {
+    // A flat line with one spike that a chart of the whole series must still show.
+    const float v = i == 517 ? 99.0f : 1.0f;
+    ASSERT_TRUE(db_->InsertValuesForRecording(rec->id, 3, "H", 2, db::TimeValue{t0 + seconds(i), v}));
+  }
+
+  auto reduced = svc->GetValuesReduced(3, "H", 2, std::nullopt, std::nullopt, 40);
+  ASSERT_TRUE(reduced) << reduced.error().Message();
+  EXPECT_LE(reduced->Value.size(), 42u);
+  EXPECT_EQ(reduced->Time.size(), reduced->Value.size());
+  EXPECT_EQ(*std::max_element(reduced->Value.begin(), reduced->Value.end()), 99.0f);
+  EXPECT_TRUE(std::is_sorted(reduced->Time.begin(), reduced->Time.end()));
+
+  // A window small enough comes back whole, exactly as GetValues gives it.
+  auto window = svc->GetValuesReduced(3, "H", 2, t0 + seconds(10), t0 + seconds(19), 40);
+  auto full = svc->GetValues(3, "H", 2, t0 + seconds(10), t0 + seconds(19), false, false);
+  ASSERT_TRUE(window && full);
+  EXPECT_EQ(window->Value, full->Value);
+  EXPECT_EQ(window->Time, full->Time);
+
+  EXPECT_FALSE(svc->GetValuesReduced(3, "H", 2, std::nullopt, std::nullopt, 0));
 }
 
 // --- CSV export through the service -------------------------------------------------------------------

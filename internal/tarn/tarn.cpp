@@ -388,12 +388,14 @@ void Tarn::handleNormalMode(const std::shared_ptr<TarnDevice>& wrapper) {
   const auto loopStart = Clock::now();
   const auto wallStart = std::chrono::system_clock::now();
   auto nextTick = loopStart + period;
-  std::optional<Clock::time_point> readAt = loopStart + readDelay;
+  // The read timer: armed while readPending, due at readAt.
+  bool readPending = true;
+  Clock::time_point readAt = loopStart + readDelay;
 
   TimePoint measurementTime = std::chrono::system_clock::now();
   if (auto st = bus->Trigger(); !st) {
     Log().Error("[{}] trigger failed", serial);
-    readAt.reset();
+    readPending = false;
   }
 
   for (;;) {
@@ -404,8 +406,8 @@ void Tarn::handleNormalMode(const std::shared_ptr<TarnDevice>& wrapper) {
     if (stop_->Cancelled()) return;
 
     const auto now = Clock::now();
-    if (readAt && now >= *readAt) {
-      readAt.reset();
+    if (readPending && now >= readAt) {
+      readPending = false;
       auto data = bus->ReadCurrentData(false);
       if (!data) {
         Log().Error("reading current data failed");
@@ -445,11 +447,12 @@ void Tarn::handleNormalMode(const std::shared_ptr<TarnDevice>& wrapper) {
       if (auto st = bus->Trigger(); !st) {
         Log().Error("[{}] trigger failed", serial);
       } else {
+        readPending = true;
         readAt = Clock::now() + readDelay;
       }
       continue;
     }
-    const auto deadline = readAt ? std::min(*readAt, nextTick) : nextTick;
+    const auto deadline = readPending ? std::min(readAt, nextTick) : nextTick;
     waiter.WaitUntil(deadline);
   }
 }
