@@ -14,6 +14,9 @@ namespace tarn {
 
 std::string FormatFloat(float v);
 std::string FormatDouble(double v);
+// The same shortest digits, always in plain notation (1e20f as "100000000000000000000", 1e-7f as
+// "0.0000001"); non-finite values as "NaN", "+Inf", "-Inf". For files read by spreadsheets.
+std::string FormatFloatPlain(float v);
 
 // The text for a JSON number, none when the value is NaN or infinite.
 std::optional<std::string> FormatFloatJSON(float v);

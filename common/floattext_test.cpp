@@ -35,6 +35,23 @@ TEST(FloatText, ShortestFloatTexts) {
   for (const auto& c : cases) EXPECT_EQ(FormatFloat(c.v), c.want) << c.want;
 }
 
+TEST(FloatText, PlainNotationNeverUsesAnExponent) {
+  struct Case {
+    float v;
+    const char* want;
+  } cases[] = {
+      {21.5f, "21.5"},
+      {0.0001f, "0.0001"},
+      {-3.0f, "-3"},
+      {1e21f, "1000000000000000000000"},
+      {1.5e-7f, "0.00000015"},
+      {std::nanf(""), "NaN"},
+      {std::numeric_limits<float>::infinity(), "+Inf"},
+      {-std::numeric_limits<float>::infinity(), "-Inf"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(FormatFloatPlain(c.v), c.want) << c.want;
+}
+
 TEST(FloatText, ShortestDoubleTexts) {
   EXPECT_EQ(FormatDouble(0.1), "0.1");
   EXPECT_EQ(FormatDouble(static_cast<double>(0.1f)), "0.10000000149011612");

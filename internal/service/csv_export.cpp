@@ -1,5 +1,6 @@
 #include "internal/service/csv_export.h"
 
+#include "common/floattext.h"
 #include "common/timeutil.h"
 
 #include <fmt/format.h>
@@ -155,43 +156,7 @@ std::string formatExportChannelLabel(uint32_t serial, std::string_view hash, std
 
 std::string ExportTimestampText(std::chrono::system_clock::time_point t) { return SecondText(UnixSecond(t)); }
 
-std::string ExportValueText(float v) {
-  if (std::isnan(v)) return "NaN";
-  if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
-  // The shortest digits (scientific form), then written out without exponent; fixed-form to_chars
-  // would print the exact binary value's digits for large numbers (1e20f as 100000002004087734272).
-  char buf[64];
-  auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-  std::string_view sci(buf, static_cast<size_t>(res.ptr - buf));
-  std::string out;
-  if (sci.front() == '-') {
-    out.push_back('-');
-    sci.remove_prefix(1);
-  }
-  const auto e = sci.find('e');
-  std::string digits;
-  for (char c : sci.substr(0, e)) {
-    if (c != '.') digits.push_back(c);
-  }
-  int exp = 0;
-  std::from_chars(sci.data() + e + (sci[e + 1] == '+' ? 2 : 1), sci.data() + sci.size(), exp);
-  while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
-  // The value is 0.d1d2d3... times 10^(exp+1).
-  const int point = exp + 1;
-  if (point <= 0) {
-    out += "0.";
-    out.append(static_cast<size_t>(-point), '0');
-    out += digits;
-  } else if (static_cast<size_t>(point) >= digits.size()) {
-    out += digits;
-    out.append(static_cast<size_t>(point) - digits.size(), '0');
-  } else {
-    out += digits.substr(0, static_cast<size_t>(point));
-    out.push_back('.');
-    out += digits.substr(static_cast<size_t>(point));
-  }
-  return out;
-}
+std::string ExportValueText(float v) { return FormatFloatPlain(v); }
 
 std::string QuoteCSVField(std::string_view field, char separator) {
   if (!NeedsQuotes(field, separator)) return std::string(field);
