@@ -15,28 +15,10 @@
 #include <vector>
 
 #include "common/log.h"
+#include "common/testing/temp_dir.h"
 #include "pkg/db/db.h"
 
 namespace tarn::testing {
-
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "tarn-h8-XXXXXX").string();
-    char* p = mkdtemp(tmpl.data());
-    if (p == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = p;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& Path() const { return path_; }
-  std::string File(const std::string& name) const { return (path_ / name).string(); }
-
- private:
-  std::filesystem::path path_;
-};
 
 inline std::shared_ptr<db::Db> OpenDb(const std::string& path) {
   auto db = db::NewDb({db::FromFile(path, false)});

@@ -10,28 +10,12 @@
 #include <string>
 #include <vector>
 
+#include "common/testing/temp_dir.h"
 #include "pkg/db/db.h"
 
 namespace tarn::db::testing {
 
-// A fresh folder for each test, removed afterwards.
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "tarn-db-XXXXXX").string();
-    char* p = mkdtemp(tmpl.data());
-    if (p == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = p;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  std::string File(const std::string& name) const { return (path_ / name).string(); }
-
- private:
-  std::filesystem::path path_;
-};
+using ::tarn::testing::TempDir;
 
 // A raw connection for building old files and inspecting the schema.
 class RawDb {
