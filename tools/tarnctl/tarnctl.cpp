@@ -164,46 +164,68 @@ int Run(const Options& options, std::ostream& out, std::ostream& err, const Cont
   std::map<std::string, std::string> found;  // path -> description (list)
   int failures = 0;
   auto listener = tarnbus::usb::CreateListener(hid);
-  int active = 0, finished = 0;   // watch handlers running and done (under mu)
+  // Handlers running (interrogating or watching) and watches done, under mu. A watch with a count ends
+  // once no handler runs any more: a sensor still being interrogated must not be cut off.
+  int running = 0, finished = 0;
+  bool stopping = false;          // set before the listener closes what is open; failures then are expected
   std::set<std::string> watched;  // paths watched so far (under mu)
   Waiter changed;
   listener->Start([&](std::shared_ptr<tarnbus::usb::TarnbusUsb> transport) {
     const std::string path = transport->Path();
+    {
+      std::lock_guard lock(mu);
+      ++running;
+    }
+    auto done = [&](bool watchedToEnd) {
+      {
+        std::lock_guard lock(mu);
+        --running;
+        if (watchedToEnd) ++finished;
+      }
+      changed.Notify();
+    };
     auto bus = tarnbus::CreateTarnbus(transport);
     auto dev = tarnbus::tarndevice::CreateTarnDevice(bus);
     if (!dev) {
-      std::lock_guard lock(mu);
-      ++failures;
-      err << fmt::format("{}: {}\n", path, dev.error().Message());
+      {
+        std::lock_guard lock(mu);
+        if (!stopping) {
+          ++failures;
+          err << fmt::format("{}: {}\n", path, dev.error().Message());
+        }
+      }
       bus->Disconnect();
+      done(false);
       return;
     }
     if (options.command == Options::Command::kList) {
-      std::lock_guard lock(mu);
-      found[path] = Describe(path, **dev);
+      {
+        std::lock_guard lock(mu);
+        found[path] = Describe(path, **dev);
+      }
       bus->Disconnect();
+      done(false);
       return;
     }
+    bool repeat = false;
     {
       std::lock_guard lock(mu);
       // With a count, a sensor that has given its readings is not watched again when the listener
       // opens it anew.
-      if (options.count && watched.count(path) > 0) {
-        bus->Disconnect();
-        return;
+      repeat = options.count && watched.count(path) > 0;
+      if (!repeat) {
+        watched.insert(path);
+        out << Describe(path, **dev) << std::flush;
       }
-      watched.insert(path);
-      ++active;
-      out << Describe(path, **dev) << std::flush;
+    }
+    if (repeat) {
+      bus->Disconnect();
+      done(false);
+      return;
     }
     Watch(**dev, *bus, stop, options.count, mu, out, err);
     bus->Disconnect();
-    {
-      std::lock_guard lock(mu);
-      --active;
-      ++finished;
-    }
-    changed.Notify();
+    done(true);
   });
 
   if (options.command == Options::Command::kList) {
@@ -215,8 +237,12 @@ int Run(const Options& options, std::ostream& out, std::ostream& err, const Cont
       changed.Wait();
       if (stop.Cancelled()) break;
       std::lock_guard lock(mu);
-      if (options.count && finished > 0 && active == 0) break;
+      if (options.count && finished > 0 && running == 0) break;
     }
+  }
+  {
+    std::lock_guard lock(mu);
+    stopping = true;
   }
   listener->Stop();
   listener.reset();  // closes what is still open and waits for the handlers
