@@ -1,6 +1,9 @@
 // The back end of the program: storage, the service behind the bridge and the sensor manager on
 // the USB bus (or, with --demo, on the virtual bus of the demo world).
+#include <algorithm>
+#include <cstdlib>
 #include <memory>
+#include <string>
 
 #include "app/backend.h"
 #include "common/log.h"
@@ -16,6 +19,33 @@ namespace tarn::app {
 namespace {
 
 constexpr int kDemoSensors = 4;
+constexpr int kDemoHubSensors = 13;  // one on the computer, 4 behind the 1/4 hub, 8 behind the 1/8 hub
+constexpr int kMaxDemoSensors = 64;
+
+// Measurement knob, read only in demo mode: TARNVIEWER_DEMO_SENSORS=N (1..64) plugs N virtual sensors
+// instead of 4 (used by scripts/measure-app.sh). The first 13 follow the demo scenario; the rest go
+// straight onto root ports. Anything that is not a number in range keeps the default.
+int DemoSensorCount() {
+  const char* env = std::getenv("TARNVIEWER_DEMO_SENSORS");
+  if (env == nullptr || *env == '\0') return kDemoSensors;
+  char* end = nullptr;
+  long n = std::strtol(env, &end, 10);
+  if (*end != '\0' || n < 1 || n > kMaxDemoSensors) {
+    log::App().Warn("TARNVIEWER_DEMO_SENSORS ignored: not a number from 1 to {}", kMaxDemoSensors);
+    return kDemoSensors;
+  }
+  return static_cast<int>(n);
+}
+
+Status PlugDemoSensors(sim::DemoWorld& world, int n) {
+  TRY(world.PlugDemo(std::min(n, kDemoHubSensors)));
+  for (int i = kDemoHubSensors; i < n; i++) {
+    sim::PlugRequest r;
+    r.serial = static_cast<uint32_t>(2001 + i);
+    TRY(world.Plug(r));
+  }
+  return Ok();
+}
 
 class ServiceBackend : public Backend {
  public:
@@ -51,7 +81,7 @@ class ServiceBackend : public Backend {
     };
     if (options_.demo) {
       world_ = std::make_unique<sim::DemoWorld>();
-      if (auto plugged = world_->PlugDemo(kDemoSensors); !plugged) {
+      if (auto plugged = PlugDemoSensors(*world_, DemoSensorCount()); !plugged) {
         log::App().Error("demo sensors: {}", plugged.error().Message());
       }
       opts.push_back(tarn::WithHidApi(world_->Bus()));

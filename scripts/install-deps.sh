@@ -8,7 +8,7 @@ PKGS=(
   libexpected-dev libfmt-dev nlohmann-json3-dev libre2-dev libsqlite3-dev sqlite3 tzdata
   libhidapi-dev libgtest-dev libgmock-dev googletest libbenchmark-dev g++-mingw-w64-x86-64
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libcpp-httplib-dev libssl-dev
-  xvfb xauth dbus dbus-x11 x11-apps x11-utils imagemagick
+  xvfb xauth dbus dbus-x11 x11-apps x11-utils imagemagick python3-gi python3-dbus
   nodejs npm chromium
 )
 

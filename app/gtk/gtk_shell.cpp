@@ -8,7 +8,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <filesystem>
+#include <string>
 
 #include "app/bridge_protocol.h"
 #include "common/log.h"
@@ -43,6 +45,26 @@ std::string TakeGError(GError* err) {
   std::string text = err != nullptr ? err->message : "unknown error";
   if (err != nullptr) g_error_free(err);
   return text;
+}
+
+// WebKit composites in software: under measurement (16 live sensors, no GPU) its "always" policy
+// cost about twice the idle CPU and 90 MB more memory than "never", and the pages (text, SVG charts)
+// do not need GPU layers. TARNVIEWER_HW_ACCEL=always|never|ondemand overrides this at start, to
+// compare the policies (scripts/measure-app.sh).
+void ApplyHardwareAccelerationPolicy(WebKitSettings* settings) {
+  WebKitHardwareAccelerationPolicy policy = WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER;
+  const char* env = std::getenv("TARNVIEWER_HW_ACCEL");
+  const std::string value = env != nullptr ? env : "";
+  if (value == "always") {
+    policy = WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS;
+    log::App().Info("hardware acceleration policy: always");
+  } else if (value == "ondemand") {
+    policy = WEBKIT_HARDWARE_ACCELERATION_POLICY_ON_DEMAND;
+    log::App().Info("hardware acceleration policy: ondemand");
+  } else if (!value.empty() && value != "never") {
+    log::App().Warn("TARNVIEWER_HW_ACCEL ignored: expected always, never or ondemand");
+  }
+  webkit_settings_set_hardware_acceleration_policy(settings, policy);
 }
 
 // bubblewrap must exist and be able to create a namespace here for WebKit's sandbox to work.
@@ -197,6 +219,7 @@ GtkShell::GtkShell(GtkApplication* app, ShellConfig config)
   webkit_settings_set_allow_universal_access_from_file_urls(settings_, FALSE);
   webkit_settings_set_enable_back_forward_navigation_gestures(settings_, FALSE);
   webkit_settings_set_enable_write_console_messages_to_stdout(settings_, config_.testMode);
+  ApplyHardwareAccelerationPolicy(settings_);
 }
 
 GtkShell::~GtkShell() {
