@@ -15,6 +15,8 @@ export TARN_ROOT="$ROOT"
 bash scripts/install-deps.sh || { echo "dependency installation failed"; exit 1; }
 
 JOBS=${JOBS:-$(nproc)}
+# Read by the ThreadSanitizer runtime of the TSan build only.
+export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1"
 PASSED=0
 FAILED=0
 FAILED_STAGES=()
@@ -82,8 +84,7 @@ build_tsan() {
   cmake --build "$ROOT/build-tsan" -j "$JOBS" --target $targets
 }
 stage "build (TSan)" build_tsan
-stage "tests (TSan)" env TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
-  run_ctest build-tsan "$LOGS/tsan.log" -L threaded
+stage "tests (TSan)" run_ctest build-tsan "$LOGS/tsan.log" -L threaded
 
 for extra in scripts/test-win32-compile.sh scripts/test-fuzz.sh scripts/test-frontend.sh scripts/test-e2e.sh scripts/test-app-smoke.sh; do
   if [ -f "$extra" ]; then
