@@ -1,0 +1,423 @@
+// Whole-system figures of the sensor manager and of the CSV export (a plain executable: these runs
+// take minutes and are measured once, not repeated by a benchmark framework).
+//
+//   manager_bench record [--seconds N] [--sensors N]
+//     N virtual 8-channel sensors at 1 Hz on the virtual HID bus (most behind virtual TarnHubs),
+//     through the real listener, transport, measurement loops and a real SQLite file, with a recording
+//     running. Prints the process CPU time as % of one core and compares the values stored per sensor
+//     and channel with the readings the data callback saw.
+//
+//   manager_bench idle [--seconds N] [--sensors N]
+//     The same without a recording: what the loops and the transport cost without storage.
+//
+//   manager_bench export [--days N] [--repeats N]
+//     One recording of 2 sensors x 8 channels x 86 400 s per day, exported with ExportRecordingCSV in a
+//     child process (wall time, CPU time, peak RSS), against the sqlite3 shell dumping the same rows.
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "common/sync.h"
+#include "internal/service/service.h"
+#include "internal/tarn/tarn.h"
+#include "pkg/db/db.h"
+#include "sim/demo.h"
+#include "sim/device/sensor_model.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
+
+double Seconds(const timeval& tv) { return static_cast<double>(tv.tv_sec) + tv.tv_usec / 1e6; }
+
+struct CpuSample {
+  double user = 0, sys = 0;
+  Clock::time_point wall;
+};
+
+CpuSample SampleSelf() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  return {Seconds(ru.ru_utime), Seconds(ru.ru_stime), Clock::now()};
+}
+
+long ArgValue(int argc, char** argv, const char* name, long def) {
+  for (int i = 2; i + 1 < argc; i++) {
+    if (std::strcmp(argv[i], name) == 0) return std::strtol(argv[i + 1], nullptr, 10);
+  }
+  return def;
+}
+
+fs::path MakeTempDir(const char* tag) {
+  std::string tmpl = (fs::temp_directory_path() / fmt::format("tarn-{}-XXXXXX", tag)).string();
+  if (!mkdtemp(tmpl.data())) {
+    std::perror("mkdtemp");
+    std::exit(2);
+  }
+  return tmpl;
+}
+
+std::shared_ptr<tarn::db::Db> OpenDb(const fs::path& file) {
+  auto db = tarn::db::NewDb({tarn::db::FromFile(file.string(), false)});
+  if (!db) {
+    fmt::print(stderr, "open db: {}\n", db.error().Message());
+    std::exit(2);
+  }
+  return *db;
+}
+
+// ---------------------------------------------------------------------------------------------------
+// record
+
+int RunRecord(long seconds, long sensors, bool record) {
+  const fs::path dir = MakeTempDir("record");
+  auto db = OpenDb(dir / "tarn.db");
+
+  tarn::sim::DemoWorld world;
+  const auto channels = tarn::sim::GenericModel(8).channels;  // 150 + 50 ms busy: 1 s period
+  for (long i = 0; i < sensors; i++) {
+    tarn::sim::PlugRequest req;
+    req.serial = static_cast<uint32_t>(100001 + i);
+    req.channels = channels;
+    req.model = "Bench 8ch";
+    if (i >= 4) {  // the first four on root ports, the rest behind 16-port hubs
+      req.hubType = "th1.16";
+      req.hubSerial = static_cast<uint32_t>(5000 + (i - 4) / 16);
+    }
+    if (auto p = world.Plug(req); !p) {
+      fmt::print(stderr, "plug {}: {}\n", req.serial, p.error().Message());
+      return 2;
+    }
+  }
+
+  // Readings the data callback saw: times in ms per (serial, channel), and the hash per serial.
+  std::mutex mu;
+  std::map<std::pair<uint32_t, uint8_t>, std::vector<int64_t>> seen;
+  std::map<uint32_t, std::string> hashes;
+  std::atomic<bool> collect{false};
+  auto onData = [&](const tarn::tarn::SensorMeasurement& m) {
+    if (!collect.load()) return;
+    std::lock_guard lock(mu);
+    hashes[m.Serial] = m.Hash;
+    for (const auto& [ch, values] : m.Values) {
+      auto& v = seen[{m.Serial, ch}];
+      for (const auto& mv : values)
+        v.push_back(
+            std::chrono::duration_cast<std::chrono::milliseconds>(mv.Time.time_since_epoch()).count());
+    }
+  };
+
+  auto stop = tarn::Context::New();
+  const auto setupStart = Clock::now();
+  auto manager =
+      tarn::tarn::Tarn::New(stop, db,
+                            {tarn::tarn::WithHidApi(world.Bus()), tarn::tarn::WithTopology(world.Topology()),
+                             tarn::tarn::WithDataCallback(onData)});
+  // Wait until every sensor is connected.
+  for (;;) {
+    long online = 0;
+    for (const auto& d : manager->Devices()) online += d->IsOnline() ? 1 : 0;
+    if (online >= sensors) break;
+    if (Clock::now() - setupStart > std::chrono::seconds(120)) {
+      fmt::print(stderr, "only {} of {} sensors connected after 120 s\n", online, sensors);
+      return 2;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  const double setupS = std::chrono::duration<double>(Clock::now() - setupStart).count();
+
+  collect.store(true);
+  auto rec = record ? manager->StartRecording("bench", "{}") : tarn::Result<tarn::tarn::Recording>{};
+  if (!rec) {
+    fmt::print(stderr, "start recording: {}\n", rec.error().Message());
+    return 2;
+  }
+  const CpuSample c0 = SampleSelf();
+  // Progress every 60 s: the CPU share so far.
+  for (long left = seconds; left > 0;) {
+    const long step = std::min<long>(left, 60);
+    std::this_thread::sleep_for(std::chrono::seconds(step));
+    left -= step;
+    const CpuSample c = SampleSelf();
+    const double wall = std::chrono::duration<double>(c.wall - c0.wall).count();
+    fmt::print("  {:5.0f} s: cpu {:.2f}% of one core (user {:.2f}%, sys {:.2f}%)\n", wall,
+               100 * (c.user + c.sys - c0.user - c0.sys) / wall, 100 * (c.user - c0.user) / wall,
+               100 * (c.sys - c0.sys) / wall);
+    std::fflush(stdout);
+  }
+  const CpuSample c1 = SampleSelf();
+  auto stopped = record ? manager->StopRecording() : tarn::Result<std::optional<tarn::tarn::Recording>>{};
+  if (!stopped) {
+    fmt::print(stderr, "stop recording: {}\n", stopped.error().Message());
+    return 2;
+  }
+  // Keep counting until the loops have ended: a reading taken just before the stop may still be
+  // stored under the recording and reach the callback afterwards.
+  manager->Shutdown();
+  collect.store(false);
+  if (!record) {
+    const double wall = std::chrono::duration<double>(c1.wall - c0.wall).count();
+    const double cpu = c1.user + c1.sys - c0.user - c0.sys;
+    fmt::print(
+        "sensors {} x 8 channels at 1 Hz, no recording, {:.1f} s: cpu {:.2f}% of one core "
+        "(user {:.2f}%, sys {:.2f}%)\n",
+        sensors, wall, 100 * cpu / wall, 100 * (c1.user - c0.user) / wall, 100 * (c1.sys - c0.sys) / wall);
+    return 0;
+  }
+
+  // Compare: every reading the callback saw between the first and last stored value of a channel
+  // must be stored; readings at the edges may fall on either side of start/stop.
+  long totalSeen = 0, totalStored = 0, lost = 0, extra = 0, channelsChecked = 0;
+  long minStored = -1, maxStored = 0;
+  std::lock_guard lock(mu);
+  for (const auto& [key, cbTimes] : seen) {
+    const auto& [serial, ch] = key;
+    std::set<int64_t> stored;
+    auto st = db->GetValues(
+        serial, hashes[serial], ch, std::nullopt, std::nullopt, false, false,
+        [&](const tarn::db::TimeValue& v) {
+          stored.insert(
+              std::chrono::duration_cast<std::chrono::milliseconds>(v.time.time_since_epoch()).count());
+          return true;
+        });
+    if (!st) {
+      fmt::print(stderr, "read back {}/{}: {}\n", serial, ch, st.error().Message());
+      return 2;
+    }
+    std::set<int64_t> cb(cbTimes.begin(), cbTimes.end());
+    channelsChecked++;
+    totalSeen += static_cast<long>(cb.size());
+    totalStored += static_cast<long>(stored.size());
+    const long n = static_cast<long>(stored.size());
+    minStored = minStored < 0 ? n : std::min(minStored, n);
+    maxStored = std::max(maxStored, n);
+    if (stored.empty()) {
+      lost += static_cast<long>(cb.size());
+      continue;
+    }
+    for (int64_t t : cb)
+      if (t >= *stored.begin() && t <= *stored.rbegin() && !stored.count(t)) lost++;
+    for (int64_t t : stored)
+      if (!cb.count(t)) extra++;
+  }
+
+  const double wall = std::chrono::duration<double>(c1.wall - c0.wall).count();
+  const double cpu = c1.user + c1.sys - c0.user - c0.sys;
+  fmt::print("sensors {} x 8 channels at 1 Hz, recording {:.1f} s (setup until all connected {:.1f} s)\n",
+             sensors, wall, setupS);
+  fmt::print("cpu {:.2f} s = {:.2f}% of one core (user {:.2f}%, sys {:.2f}%)\n", cpu, 100 * cpu / wall,
+             100 * (c1.user - c0.user) / wall, 100 * (c1.sys - c0.sys) / wall);
+  fmt::print("channels checked {} (expected {}); readings seen {}, values stored {}\n", channelsChecked,
+             sensors * 8, totalSeen, totalStored);
+  fmt::print(
+      "stored per channel min {} max {} (ideal {:.0f}); lost inside the stored span {}, "
+      "stored without a reading {}\n",
+      minStored, maxStored, wall, lost, extra);
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  fmt::print("peak rss {:.1f} MB\n", ru.ru_maxrss / 1024.0);
+
+  (void)db->Close();
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+  return (lost == 0 && extra == 0 && channelsChecked == sensors * 8) ? 0 : 1;
+}
+
+// ---------------------------------------------------------------------------------------------------
+// export
+
+constexpr uint32_t kExportSerials[] = {200001, 200002};
+constexpr const char* kExportHash = "0a1b2c3d";
+
+// Builds the fixture: one recording holding `days` days of 1 s values of 16 channels, inserted in
+// bulk transactions of an hour per channel. Returns the recording id.
+int64_t BuildExportFixture(const fs::path& file, long days) {
+  auto db = OpenDb(file);
+  auto rec = db->CreateRecording("export bench", "{}");
+  if (!rec) {
+    fmt::print(stderr, "create recording: {}\n", rec.error().Message());
+    std::exit(2);
+  }
+  const int64_t id = rec->id;
+  // The day ends a minute ago, so the recording can cover it with a start and end in the past.
+  const auto end = std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now()) -
+                   std::chrono::minutes(1);
+  const long total = days * 86400;
+  const auto first = end - std::chrono::seconds(total);
+  std::vector<std::optional<tarn::db::TimeValue>> batch;
+  for (uint32_t serial : kExportSerials) {
+    for (uint8_t ch = 1; ch <= 8; ch++) {
+      for (long s0 = 0; s0 < total; s0 += 3600) {
+        batch.clear();
+        for (long s = s0; s < std::min(total, s0 + 3600); s++) {
+          const float v = 20.0f + ch + static_cast<float>(s % 977) / 97.0f;
+          batch.push_back(tarn::db::TimeValue{first + std::chrono::seconds(s), v});
+        }
+        if (auto st = db->InsertValuesForRecording(id, serial, kExportHash, ch, batch); !st) {
+          fmt::print(stderr, "insert: {}\n", st.error().Message());
+          std::exit(2);
+        }
+      }
+    }
+  }
+  (void)db->Close();  // ends the recording with the current time
+
+  // The recording API stamps start with the current time; move it back over the inserted day.
+  sqlite3* raw = nullptr;
+  if (sqlite3_open(file.string().c_str(), &raw) != SQLITE_OK) std::exit(2);
+  sqlite3_stmt* stmt = nullptr;
+  sqlite3_prepare_v2(raw, "UPDATE recording SET start_time_ms = ?, end_time_ms = ? WHERE id = ?", -1, &stmt,
+                     nullptr);
+  auto ms = [](auto tp) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(tp.time_since_epoch()).count();
+  };
+  sqlite3_bind_int64(stmt, 1, ms(first));
+  sqlite3_bind_int64(stmt, 2, ms(end));
+  sqlite3_bind_int64(stmt, 3, id);
+  const int rc = sqlite3_step(stmt);
+  sqlite3_finalize(stmt);
+  sqlite3_close(raw);
+  if (rc != SQLITE_DONE) std::exit(2);
+  return id;
+}
+
+struct ChildFigures {
+  double wall = 0, user = 0, sys = 0, maxRssMb = 0;
+  int status = 0;
+};
+
+// Runs `body` in a forked child and measures it from outside.
+template <typename F>
+ChildFigures InChild(F body) {
+  std::fflush(stdout);
+  const auto t0 = Clock::now();
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int rc = body();
+    std::fflush(stdout);
+    _exit(rc);
+  }
+  int status = 0;
+  rusage ru{};
+  wait4(pid, &status, 0, &ru);
+  ChildFigures f;
+  f.wall = std::chrono::duration<double>(Clock::now() - t0).count();
+  f.user = Seconds(ru.ru_utime);
+  f.sys = Seconds(ru.ru_stime);
+  f.maxRssMb = ru.ru_maxrss / 1024.0;
+  f.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return f;
+}
+
+long VmKb(const char* field) {
+  FILE* f = std::fopen("/proc/self/status", "r");
+  if (!f) return -1;
+  char line[256];
+  long kb = -1;
+  const size_t n = std::strlen(field);
+  while (std::fgets(line, sizeof line, f)) {
+    if (std::strncmp(line, field, n) == 0) kb = std::strtol(line + n + 1, nullptr, 10);
+  }
+  std::fclose(f);
+  return kb;
+}
+
+int ExportChild(const fs::path& file, int64_t id, const fs::path& out) {
+  auto db = OpenDb(file);
+  tarn::service::TarnSensorService::Config config;
+  config.Db = db;
+  tarn::service::TarnSensorService service(config);
+  std::vector<tarn::service::CSVExportChannel> channels;
+  for (uint32_t serial : kExportSerials)
+    for (uint8_t ch = 1; ch <= 8; ch++)
+      channels.push_back({serial, kExportHash, ch, fmt::format("c{}", ch), "C"});
+  const long before = VmKb("VmHWM:");
+  const auto t0 = Clock::now();
+  auto st = service.ExportRecordingCSV(id, channels, ",", out.string());
+  const double s = std::chrono::duration<double>(Clock::now() - t0).count();
+  fmt::print("  export call {:.2f} s; VmHWM before {:.1f} MB, after {:.1f} MB\n", s, before / 1024.0,
+             VmKb("VmHWM:") / 1024.0);
+  if (!st) {
+    fmt::print(stderr, "export: {}\n", st.error().Message());
+    return 1;
+  }
+  (void)db->Close();
+  return 0;
+}
+
+int SqliteChild(const fs::path& file, int64_t id, const fs::path& out) {
+  const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0 || dup2(fd, STDOUT_FILENO) < 0) return 127;
+  const std::string query =
+      fmt::format("SELECT time_ms, value FROM time_series WHERE recording_id = {} ORDER BY time_ms;", id);
+  execlp("sqlite3", "sqlite3", "-csv", "-readonly", file.c_str(), query.c_str(), static_cast<char*>(nullptr));
+  return 127;
+}
+
+int RunExport(long days, int repeats) {
+  const fs::path dir = MakeTempDir("export");
+  const fs::path file = dir / "tarn.db";
+  const auto b0 = Clock::now();
+  const int64_t id = BuildExportFixture(file, days);
+  fmt::print("fixture: {} values in {:.1f} s, file {:.1f} MB\n", 16 * 86400 * days,
+             std::chrono::duration<double>(Clock::now() - b0).count(), fs::file_size(file) / 1048576.0);
+
+  for (int r = 0; r < repeats; r++) {
+    const auto out = dir / "export.csv";
+    auto e = InChild([&] { return ExportChild(file, id, out); });
+    fmt::print(
+        "ExportRecordingCSV: wall {:.2f} s, cpu {:.2f} s (user {:.2f}, sys {:.2f}), peak rss {:.1f} MB, "
+        "file {:.1f} MB, exit {}\n",
+        e.wall, e.user + e.sys, e.user, e.sys, e.maxRssMb, fs::file_size(out) / 1048576.0, e.status);
+    const auto sqlOut = dir / "sqlite.csv";
+    auto q = InChild([&] { return SqliteChild(file, id, sqlOut); });
+    fmt::print(
+        "sqlite3 -csv:       wall {:.2f} s, cpu {:.2f} s (user {:.2f}, sys {:.2f}), peak rss {:.1f} MB, "
+        "file {:.1f} MB, exit {}\n",
+        q.wall, q.user + q.sys, q.user, q.sys, q.maxRssMb, fs::file_size(sqlOut) / 1048576.0, q.status);
+    fmt::print("ratio export/sqlite3: wall {:.2f}x, cpu {:.2f}x\n", e.wall / q.wall,
+               (e.user + e.sys) / (q.user + q.sys));
+  }
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string mode = argc > 1 ? argv[1] : "";
+  if (mode == "record" || mode == "idle") {
+    // "idle": the same sensors and loops without a recording, to separate storage from the rest.
+    return RunRecord(ArgValue(argc, argv, "--seconds", 600), ArgValue(argc, argv, "--sensors", 64),
+                     mode == "record");
+  }
+  if (mode == "export")
+    return RunExport(ArgValue(argc, argv, "--days", 1),
+                     static_cast<int>(ArgValue(argc, argv, "--repeats", 2)));
+  fmt::print(stderr,
+             "usage: manager_bench record|idle [--seconds N] [--sensors N]\n"
+             "       manager_bench export [--days N] [--repeats N]\n");
+  return 2;
+}
