@@ -20,8 +20,9 @@ struct ErrorKind {
 };
 
 // A cheap copyable error value: an optional kind (identity), its own text, and an optional cause.
-// The full message is the own text followed by the cause's message, so Wrap(err, "discover: ") reads
-// "discover: " + err.Message(), like Go's fmt.Errorf("discover: %w", err).
+// The full message is the own text followed by the cause's message: Wrap(err, "discover: ") reads
+// "discover: " + err.Message() and still answers Is() for every kind in err's chain, so a layer adds
+// its context without hiding the cause from callers that test for it.
 class Error {
  public:
   // A fixed error of the given kind with the kind's text.

@@ -1,5 +1,6 @@
 // common/sync: stop signals and waits shared by the threads of the program — a one-shot Signal, a
-// cancellable Context, a Waiter that several sources wake, and a Go-style channel Chan<T>.
+// cancellable Context, a Waiter that several sources wake, and a bounded queue Chan<T> that can be
+// closed.
 //
 // A wait on several things (timer, disconnect, stop) is built as one Waiter woken by Signal::OnFire
 // callbacks, with a deadline for the timer; nothing here busy-waits.
@@ -145,7 +146,7 @@ class Waiter {
   bool notified_ = false;
 };
 
-// A channel of values between threads, like Go's: a capacity (0 = hand-over: Send returns only once a
+// A queue of values between threads with a fixed capacity (0 = hand-over: Send returns only once a
 // receiver took the value), Close, blocking and non-blocking sends and receives, and receive with a
 // deadline. Values left in the buffer at Close can still be received; after that receives report closed.
 template <typename T>
@@ -164,7 +165,7 @@ class Chan {
   size_t Capacity() const { return capacity_; }
 
   // Blocks until the value is buffered (capacity > 0) or taken by a receiver (capacity 0). False when the
-  // channel is or becomes closed before that; the value is then dropped.
+  // queue is or becomes closed before that; the value is then dropped.
   [[nodiscard]] bool Send(T value) {
     std::unique_lock lock(mu_);
     if (capacity_ > 0) {
@@ -209,7 +210,7 @@ class Chan {
     return PopLocked();
   }
 
-  // Blocks for a value; none when the channel is closed and empty.
+  // Blocks for a value; none when the queue is closed and empty.
   std::optional<T> Receive() {
     std::unique_lock lock(mu_);
     ++waiting_receivers_;
@@ -229,7 +230,7 @@ class Chan {
   }
   RecvResult ReceiveFor(SteadyClock::duration d) { return ReceiveUntil(SteadyClock::now() + d); }
 
-  // Closes the channel: blocked senders fail, blocked receivers drain the buffer and then see closed.
+  // Closes the queue: blocked senders fail, blocked receivers drain the buffer and then see closed.
   // Idempotent.
   void Close() {
     std::lock_guard lock(mu_);

@@ -154,9 +154,13 @@ Result<TimePoint> ParseRFC3339(std::string_view text) {
                            std::chrono::day(static_cast<unsigned>(d))};
   if (!ymd.ok()) return bad("date out of range");
   if (h > 23 || mi > 59 || s > 59) return bad("time of day out of range");
-  const auto local = sys_days(ymd).time_since_epoch() + std::chrono::hours(h) + std::chrono::minutes(mi) +
-                     seconds(s) + nanoseconds(nanos) - seconds(offset);
-  return TimePoint(duration_cast<TimePoint::duration>(local));
+  const seconds whole = duration_cast<seconds>(sys_days(ymd).time_since_epoch()) + std::chrono::hours(h) +
+                        std::chrono::minutes(mi) + seconds(s) - seconds(offset);
+  // A time point counts nanoseconds in 64 bits: about the years 1678 to 2261.
+  constexpr auto kLimit = duration_cast<seconds>(TimePoint::duration::max()) - seconds(1);
+  if (whole < -kLimit || whole > kLimit) return bad("date out of range");
+  return TimePoint(duration_cast<TimePoint::duration>(whole) +
+                   duration_cast<TimePoint::duration>(nanoseconds(nanos)));
 }
 
 }  // namespace tarn

@@ -107,6 +107,8 @@ TEST(TimeUtil, ParseRFC3339Rejects) {
            "2026-00-09T13:05:00Z",
            "2026-03-00T13:05:00Z",
            "-026-03-09T13:05:00Z",
+           "0020-03-09T13:05:00Z",  // beyond what a time point holds
+           "9999-12-31T23:59:59Z",
        }) {
     auto r = ParseRFC3339(text);
     EXPECT_FALSE(r.has_value()) << text;

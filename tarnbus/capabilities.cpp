@@ -3,7 +3,10 @@
 #include <fmt/format.h>
 
 #include <charconv>
+#include <cmath>
 #include <limits>
+#include <type_traits>
+#include <utility>
 
 #include "common/encoding.h"
 #include "common/floattext.h"
@@ -154,14 +157,66 @@ nlohmann::json stampJson(const ConfigStamp& s) {
   return j;
 }
 
-// Runs a JSON reading step, turning the library's exceptions into an error value.
+// Runs a JSON reading step, turning the library's exceptions into an error value; either error is
+// prefixed with what was being read.
 template <typename F>
 Status guarded(std::string_view what, F&& f) {
   try {
-    return f();
+    Status st = f();
+    if (!st) return Fail(Wrap(st.error(), fmt::format("{}: ", what)));
+    return st;
   } catch (const nlohmann::json::exception& e) {
     return Fail(Error::Format("{}: {}", what, e.what()));
   }
+}
+
+// Reads an optional field; absent and null leave `out` as it is. An integer field takes only a whole
+// JSON number within the field's range (and `max`, when lower): a value that does not fit is refused,
+// never wrapped or cut down ("class": 258 is not class 2). Texts of the wrong JSON type throw, which
+// guarded() turns into an error.
+template <typename T>
+Status readIf(const nlohmann::json& j, const char* key, T& out,
+              T max = std::numeric_limits<T>::max()) requires std::is_integral_v<T> {
+  const auto it = j.find(key);
+  if (it == j.end() || it->is_null()) return Ok();
+  bool fits = false;
+  T value{};
+  if (it->is_number_unsigned()) {
+    const auto v = it->get<uint64_t>();
+    fits = std::in_range<T>(v);
+    if (fits) value = static_cast<T>(v);
+  } else if (it->is_number_integer()) {
+    const auto v = it->get<int64_t>();
+    fits = std::in_range<T>(v);
+    if (fits) value = static_cast<T>(v);
+  }
+  if (!fits || value > max) {
+    return Fail(Error::Format("\"{}\": {} is not a whole number from {} to {}", key, it->dump(),
+                              +std::numeric_limits<T>::min(), +max));
+  }
+  out = value;
+  return Ok();
+}
+
+Status readIf(const nlohmann::json& j, const char* key, std::string& out) {
+  if (auto it = j.find(key); it != j.end() && !it->is_null()) out = it->get<std::string>();
+  return Ok();
+}
+
+// A 32-bit float field: any JSON number that rounds to a finite float. The shortest text of the
+// largest float ("3.4028235e+38") reads as a double slightly above it, which still rounds to it; from
+// half a step above it on, the value would round to infinity.
+Status readFloatIf(const nlohmann::json& j, const char* key, float& out) {
+  const auto it = j.find(key);
+  if (it == j.end() || it->is_null()) return Ok();
+  const auto v = it->get<double>();
+  static const double kRoundsToFinite =
+      static_cast<double>(std::numeric_limits<float>::max()) + std::ldexp(1.0, 103);
+  if (!(std::fabs(v) < kRoundsToFinite)) {
+    return Fail(Error::Format("\"{}\": {} is beyond the range of a 32-bit float", key, it->dump()));
+  }
+  out = static_cast<float>(v);
+  return Ok();
 }
 
 Result<ConfigStamp> stampFromJson(const nlohmann::json& j) {
@@ -171,17 +226,8 @@ Result<ConfigStamp> stampFromJson(const nlohmann::json& j) {
   if (auto it = j.find("change_date"); it != j.end() && !it->is_null()) {
     s.ChangeDate = TRY(ParseRFC3339(it->get<std::string>()));
   }
-  if (auto it = j.find("checksum"); it != j.end() && !it->is_null()) s.Checksum = it->get<uint16_t>();
+  TRY(readIf(j, "checksum", s.Checksum));
   return s;
-}
-
-template <typename T>
-void readIf(const nlohmann::json& j, const char* key, T& out) {
-  if (auto it = j.find(key); it != j.end() && !it->is_null()) out = it->get<T>();
-}
-
-void readFloatIf(const nlohmann::json& j, const char* key, float& out) {
-  if (auto it = j.find(key); it != j.end() && !it->is_null()) out = static_cast<float>(it->get<double>());
 }
 
 }  // namespace
@@ -242,33 +288,32 @@ Result<CapabilitiesClass2> CapabilitiesClass2FromJSON(const nlohmann::json& j) {
   if (!j.is_object()) return Fail(Error::New("capabilities class 2: not an object"));
   CapabilitiesClass2 c;
   TRY(guarded("capabilities class 2", [&]() -> Status {
-    readIf(j, "version", c.Version);
-    readIf(j, "extension", c.Extension);
-    readIf(j, "number_of_channels", c.NumberOfChannels);
-    readIf(j, "lead_time", c.LeadTime);
-    readIf(j, "conversion_time", c.ConversionTime);
-    readIf(j, "pause_time", c.PauseTime);
-    readFloatIf(j, "idle_current", c.IdleCurrent);
-    readFloatIf(j, "cycle_current_warm", c.CycleCurrentWarm);
-    readFloatIf(j, "cycle_current_cold", c.CycleCurrentCold);
-    readIf(j, "name", c.Name);
+    TRY(readIf(j, "version", c.Version));
+    TRY(readIf(j, "extension", c.Extension));
+    TRY(readIf(j, "number_of_channels", c.NumberOfChannels));
+    TRY(readIf(j, "lead_time", c.LeadTime));
+    TRY(readIf(j, "conversion_time", c.ConversionTime));
+    TRY(readIf(j, "pause_time", c.PauseTime));
+    TRY(readFloatIf(j, "idle_current", c.IdleCurrent));
+    TRY(readFloatIf(j, "cycle_current_warm", c.CycleCurrentWarm));
+    TRY(readFloatIf(j, "cycle_current_cold", c.CycleCurrentCold));
+    TRY(readIf(j, "name", c.Name));
     if (auto it = j.find("channels"); it != j.end() && !it->is_null()) {
       for (const auto& [key, cj] : it->items()) {
         unsigned idx = 0;
         auto [p, ec] = std::from_chars(key.data(), key.data() + key.size(), idx);
         if (ec != std::errc() || p != key.data() + key.size() || idx > 255) {
-          return Fail(Error::Format("capabilities class 2: bad channel key '{}'", key));
+          return Fail(Error::Format("bad channel key '{}'", key));
         }
         CapabilitiesClass2Channel ch;
-        readIf(cj, "symbol", ch.Symbol);
-        readIf(cj, "name", ch.Name);
-        readIf(cj, "unit", ch.Unit);
+        TRY(readIf(cj, "symbol", ch.Symbol));
+        TRY(readIf(cj, "name", ch.Name));
+        TRY(readIf(cj, "unit", ch.Unit));
         if (auto da = cj.find("display_accuracy"); da != cj.end() && !da->is_null()) {
-          readIf(*da, "digits", ch.DisplayAccuracy.Digits);
-          readIf(*da, "mode", ch.DisplayAccuracy.Mode);
+          // The one-byte form has room for digits 0 to 7 and modes 0 to 3.
+          TRY(readIf(*da, "digits", ch.DisplayAccuracy.Digits, uint8_t{7}));
+          TRY(readIf(*da, "mode", ch.DisplayAccuracy.Mode, uint8_t{3}));
           // The template is derived, never taken from outside.
-          ch.DisplayAccuracy.Digits &= 0x07;
-          ch.DisplayAccuracy.Mode &= 0x03;
           ch.DisplayAccuracy.Fmt =
               DisplayAccuracy::FmtFor(ch.DisplayAccuracy.Digits, ch.DisplayAccuracy.Mode);
         }
@@ -292,20 +337,21 @@ Result<CapabilitiesClass> CapabilitiesClass::UnmarshalJSON(const nlohmann::json&
   if (!j.is_object()) return Fail(Error::New("capabilities class: not an object"));
   CapabilitiesClass c;
   const nlohmann::json* value = nullptr;
+  if (auto it = j.find("hash"); it != j.end() && !it->is_null()) {
+    c.Hash = TRY(CapabilitiesClassHash::UnmarshalJSON(*it));
+  }
   TRY(guarded("capabilities class", [&]() -> Status {
-    if (auto it = j.find("hash"); it != j.end() && !it->is_null())
-      c.Hash = TRY(CapabilitiesClassHash::UnmarshalJSON(*it));
-    readIf(j, "class", c.Class);
+    TRY(readIf(j, "class", c.Class));
     if (auto it = j.find("value"); it != j.end() && !it->is_null()) value = &*it;
     if (auto it = j.find("ext_class"); it != j.end() && !it->is_null()) {
       tarnbus::CapabilitiesClassExtension ext;
-      readIf(*it, "class", ext.Class);
+      TRY(readIf(*it, "class", ext.Class));
       nlohmann::json v = it->value("value", nlohmann::json());
       ext.Value = v;
       if (ext.Class == 1 && v.is_object()) {
         CapabilitiesClassExtension1 e1;
-        readIf(v, "version", e1.Version);
-        readFloatIf(v, "sample_rate", e1.SampleRate);
+        TRY(readIf(v, "version", e1.Version));
+        TRY(readFloatIf(v, "sample_rate", e1.SampleRate));
         ext.Value = e1;
       }
       c.ExtClass = std::move(ext);

@@ -24,7 +24,8 @@ struct ReadResult {
   std::optional<Error> err;
 };
 
-// A source of bytes read in one call, like an io.Reader.
+// A source of bytes: each call fills at most the given buffer and tells how many bytes it delivered,
+// with an error when it could not deliver more (both may be set).
 using ByteSource = std::function<ReadResult(std::span<uint8_t>)>;
 
 class Reader;

@@ -1,6 +1,8 @@
 // The device commands over a scripted bus: request bytes, reply decoding, failures and JSON forms.
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "tarnbus/internal/tarnsensors/tarnsensors.h"
 #include "tarnbus/scripted_bus.h"
 #include "tarnbus/tarnbus.h"
@@ -177,10 +179,13 @@ TEST(Description, EdgeCases) {
   cutHead.resize(5);
   Bytes cutOtp = DescriptionHead(1, "");
   cutOtp.insert(cutOtp.end(), {0x21, 1, 2});  // key 4, type 1: handler runs out of data
+  Bytes bareUid = DescriptionHead(1, "");
+  bareUid.push_back(0x16);  // key 2, type 6, and nothing after it
   const Case failing[] = {
       {"empty answer", {}},
       {"ends in the fixed part", cutHead},
       {"handler runs out of data", cutOtp},
+      {"uid96 without a byte", bareUid},
   };
   for (const auto& c : failing) {
     SCOPED_TRACE(c.name);
@@ -194,6 +199,21 @@ TEST(Description, EdgeCases) {
   auto d = f.tb->Description(catalogue);
   ASSERT_FALSE(d);
   EXPECT_EQ(d.error().Message(), "EOF");
+}
+
+TEST(Description, ShortUid96IsAPartialValue) {
+  // Eight bytes where twelve belong: they fill the low end of the identifier, and the description
+  // stands.
+  Bytes answer = DescriptionHead(1201, "r2");
+  Writer dict;
+  ASSERT_TRUE(dict.WriteDictElement(2, Bytes{1, 2, 3, 4, 5, 6, 7, 8}));
+  answer.insert(answer.end(), dict.Bytes().begin(), dict.Bytes().end());
+  auto d = ParseDescription(answer, Catalogue());
+  ASSERT_TRUE(d) << d.error().Message();
+  EXPECT_EQ(d->Name, "Tarn CO2 Probe");
+  EXPECT_EQ(std::get<DescriptionUid96>(d->Dict.at("uid96")),
+            (DescriptionUid96{0, 0, 0, 0, 8, 7, 6, 5, 4, 3, 2, 1}));
+  EXPECT_EQ(json(*d)["dict"]["uid96"], "AAAAAAgHBgUEAwIB");
 }
 
 TEST(Description, InvalidUtf8TextsStillWriteJson) {
@@ -387,12 +407,50 @@ TEST(CapabilitiesJson, UnmarshalErrors) {
       {R"({"hash":"AAAAAAA=","class":2})", "could not parse capability class '2'"},
       {R"({"hash":"AAAAAAA=","class":2,"value":null})", "could not parse capability class '2'"},
       {R"({"hash":"AAAAAAA=","class":3,"value":{}})", "unknown class"},
+      // Numbers that do not fit their field are refused, never wrapped or cut down.
+      {R"({"class":258,"value":{}})",
+       R"(capabilities class: "class": 258 is not a whole number from 0 to 255)"},
+      {R"({"class":-254,"value":{}})",
+       R"(capabilities class: "class": -254 is not a whole number from 0 to 255)"},
+      {R"({"class":2.5,"value":{}})",
+       R"(capabilities class: "class": 2.5 is not a whole number from 0 to 255)"},
+      {R"({"class":true,"value":{}})",
+       R"(capabilities class: "class": true is not a whole number from 0 to 255)"},
+      {R"({"class":2,"value":{"lead_time":65536}})",
+       R"(capabilities class 2: "lead_time": 65536 is not a whole number from 0 to 65535)"},
+      {R"({"class":2,"value":{"number_of_channels":-1}})",
+       R"(capabilities class 2: "number_of_channels": -1 is not a whole number from 0 to 255)"},
+      {R"({"class":2,"value":{"idle_current":1e39}})",
+       R"(capabilities class 2: "idle_current": 1e+39 is beyond the range of a 32-bit float)"},
+      {R"({"class":2,"value":{"idle_current":3.4028236e38}})",
+       R"(capabilities class 2: "idle_current": 3.4028236e+38 is beyond the range of a 32-bit float)"},
+      {R"({"class":2,"value":{"channels":{"0":{"display_accuracy":{"digits":9}}}}})",
+       R"(capabilities class 2: "digits": 9 is not a whole number from 0 to 7)"},
+      {R"({"class":2,"value":{"channels":{"0":{"display_accuracy":{"mode":4}}}}})",
+       R"(capabilities class 2: "mode": 4 is not a whole number from 0 to 3)"},
+      {R"({"class":2,"value":{"version":2,"user_config":{"checksum":70000}}})",
+       R"(capabilities class 2: "checksum": 70000 is not a whole number from 0 to 65535)"},
+      {R"({"class":2,"value":{},"ext_class":{"class":257}})",
+       R"(capabilities class: "class": 257 is not a whole number from 0 to 255)"},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
     auto got = CapabilitiesClass::UnmarshalJSON(json::parse(c.in));
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().Message(), c.err);
   }
+  // The edges of the ranges are taken; the largest float's shortest text reads as a double just above
+  // it, which still rounds to it.
+  auto edges = CapabilitiesClass::UnmarshalJSON(json::parse(
+      R"({"class":2,"value":{"number_of_channels":255,"lead_time":65535,"idle_current":-3.4028235e38,
+          "channels":{"0":{"display_accuracy":{"digits":7,"mode":3}}}}})"));
+  ASSERT_TRUE(edges) << edges.error().Message();
+  const auto* c2 = edges->GetCapabilitiesClass2();
+  ASSERT_NE(c2, nullptr);
+  EXPECT_EQ(c2->NumberOfChannels, 255);
+  EXPECT_EQ(c2->LeadTime, 65535);
+  EXPECT_EQ(c2->IdleCurrent, -std::numeric_limits<float>::max());
+  EXPECT_EQ(c2->Channels.at(0).DisplayAccuracy.Fmt, "%0.7g");
   // Wrong types are errors, not exceptions.
   EXPECT_FALSE(CapabilitiesClass::UnmarshalJSON(json::parse(R"({"class":"two"})")));
   EXPECT_FALSE(CapabilitiesClass::UnmarshalJSON(json::parse(R"({"class":2,"value":{"channels":{"x":{}}}})")));
@@ -484,6 +542,9 @@ TEST(Measure, ReadCurrentData) {
   EXPECT_TRUE(f.bus->Requests().at(0).Data.empty());
   f.bus->PushReply(14);
   EXPECT_TRUE(Is(f.tb->ReadCurrentData(false).error(), kPackageError));
+  // A conversion that still runs is told apart from a reply without data.
+  f.bus->PushReply(5);
+  EXPECT_TRUE(Is(f.tb->ReadCurrentData(false).error(), kNotReadyError));
 }
 
 TEST(Measure, FlagsStr) {
@@ -567,10 +628,15 @@ TEST(StatusEvents, Batches) {
 
   EXPECT_EQ(String(events[0].SystemStatus->Status), "PowerUp");
   EXPECT_FALSE(events[0].SensorStatus);
-  EXPECT_GE(events[0].Time, before - std::chrono::seconds(1));
-  EXPECT_LE(events[0].Time, after - std::chrono::seconds(1));
+  // One second before now, give or take the rounding to whole milliseconds.
+  EXPECT_GE(events[0].Time, before - std::chrono::seconds(1) - std::chrono::microseconds(500));
+  EXPECT_LE(events[0].Time, after - std::chrono::seconds(1) + std::chrono::microseconds(500));
   EXPECT_EQ(events[1].Time - events[0].Time, std::chrono::milliseconds(500));
-  EXPECT_EQ(events[2].Time - events[0].Time, std::chrono::milliseconds(1001));  // 0.52 ms rounds up
+  // 1000.52 ms apart; where each lands after rounding depends on the sub-millisecond part of now.
+  const auto apart = events[2].Time - events[0].Time;
+  EXPECT_TRUE(apart == std::chrono::milliseconds(1000) || apart == std::chrono::milliseconds(1001));
+  for (const auto& e : events)
+    EXPECT_EQ(e.Time.time_since_epoch() % std::chrono::milliseconds(1), TimePoint::duration(0));
   const auto& s = *events[1].SensorStatus;
   EXPECT_EQ(String(s.Status), "ErrorI2C");
   EXPECT_EQ(s.Err1, 1);
@@ -634,6 +700,57 @@ TEST(StatusEvents, Failures) {
     EXPECT_FALSE(err2);
     EXPECT_EQ(events2.size(), 1u);
     EXPECT_EQ(f.bus->Requests().size(), 3u);
+  }
+}
+
+TEST(StatusEvents, TimesAreWholeMilliseconds) {
+  // Sub-millisecond parts of "now" and of the tick distance add up before the time is rounded.
+  using std::chrono::microseconds;
+  using std::chrono::milliseconds;
+  using std::chrono::nanoseconds;
+  const TimePoint base{milliseconds(1'700'000'000'000)};
+  struct Case {
+    nanoseconds nowPart;
+    uint32_t eventTick;  // the reference tick is 1000
+    milliseconds want;
+  } cases[] = {
+      {microseconds(400), 1000, milliseconds(0)},
+      {microseconds(500), 1000, milliseconds(1)},            // halves upward
+      {microseconds(400), 1017, milliseconds(1)},            // 0.4 ms + 0.5188 ms
+      {nanoseconds(999'999), 1000 - 17, milliseconds(0)},    // 1 ms - 0.5188 ms
+      {microseconds(100), 1000 + 32768, milliseconds(1000)}  // one second later
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.nowPart.count());
+    std::vector<StatusEvent> events;
+    auto more = ParseStatusBatch(StatusReply(1000, 0, {Event(c.eventTick, {0x10, 1})}),
+                                 base + std::chrono::duration_cast<TimePoint::duration>(c.nowPart), events);
+    ASSERT_TRUE(more) << more.error().Message();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].Time - base, c.want);
+  }
+}
+
+TEST(StatusEvents, EndsWhenTheTickStopsAdvancing) {
+  // Every batch announces more; the reading goes on only while the last event's tick moves forward
+  // (modulo 2^32).
+  struct Case {
+    const char* name;
+    std::vector<uint32_t> lastTicks;  // the one event of each batch
+    size_t requests;
+  } cases[] = {
+      {"repeats its last tick", {5, 5, 5, 5}, 2},
+      {"goes back", {100, 50, 200}, 2},
+      {"wraps around", {0xFFFFFFF0, 0x10, 0x10}, 3},
+      {"advances", {1, 2, 3}, 4},  // the script then runs out: an error ends the reading
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    for (uint32_t tick : c.lastTicks) f.bus->PushReply(0, StatusReply(tick, 1, {Event(tick, {0x10, 1})}));
+    auto [events, err] = f.tb->ReadStatusEvents();
+    EXPECT_EQ(f.bus->Requests().size(), c.requests);
+    EXPECT_EQ(events.size(), std::min(c.requests, c.lastTicks.size()));
   }
 }
 

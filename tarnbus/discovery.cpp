@@ -54,9 +54,13 @@ Result<Description> ParseDescription(std::span<const uint8_t> answer, const tarn
        }},
       {2,
        [&](Reader& rr) -> Status {
-         auto bytes = TRY(rr.ReadBytes(12));
+         // A fixed-width field: a short rest fills the first bytes and leaves the others zero; only
+         // an exhausted answer is an error.
+         DescriptionUid96 wire{};
+         const ReadResult got = rr.Read(wire);
+         if (got.err) return Fail(*got.err);
          DescriptionUid96 uid{};
-         std::reverse_copy(bytes.begin(), bytes.end(), uid.begin());
+         std::reverse_copy(wire.begin(), wire.end(), uid.begin());
          d.Dict["uid96"] = uid;
          return Ok();
        }},
@@ -88,7 +92,11 @@ Result<Discover> Tarnbus::Discover(const std::vector<DiscoverSubCmd>& subCmds) {
   return ParseDiscover(rx.Data);
 }
 
-Result<Description> Tarnbus::Description() { return Description(tarnsensors::Builtin().Models); }
+Result<Description> Tarnbus::Description() {
+  // A snapshot of the catalogue in force: an update published meanwhile does not change it under us.
+  const auto catalogue = tarnsensors::Current();
+  return Description(catalogue->Models);
+}
 
 Result<Description> Tarnbus::Description(const tarnsensors::Models& catalogue) {
   static constexpr uint8_t kPrefix[] = {0x00};

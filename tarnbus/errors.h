@@ -10,6 +10,9 @@ namespace tarn::tarnbus {
 inline constexpr ErrorKind kCommandError{"command error"};
 inline constexpr ErrorKind kPackageError{"package error"};
 inline constexpr ErrorKind kCrcError{"CRC error"};
+// Status code 5 where a caller needs to tell it apart from a reply without data: a sensor whose
+// conversion still runs answers ReadCurrentData so, and the reading is late rather than failed.
+inline constexpr ErrorKind kNotReadyError{"not ready"};
 
 // A response that echoes another sequence number than its request.
 inline constexpr ErrorKind kSequenceError{"sequence number error"};

@@ -91,15 +91,13 @@ Result<ReadNewData> ParseReadNewData(std::span<const uint8_t> data, uint8_t chan
 
 namespace {
 
-// Milliseconds from the reference tick to the event tick, rounded to the nearest millisecond (halves
-// upward).
-std::chrono::milliseconds tickOffset(uint32_t event, uint32_t reference) {
+// The time of an event: now moved by the ticks from the reference tick to the event's (nanoseconds,
+// truncated), the sum rounded to the nearest millisecond (halves upward).
+TimePoint eventTime(TimePoint now, uint32_t event, uint32_t reference) {
   const int64_t ns =
       (static_cast<int64_t>(event) - static_cast<int64_t>(reference)) * 1'000'000'000 / kStatusTicksPerSecond;
-  const int64_t shifted = ns + 500'000;
-  int64_t ms = shifted / 1'000'000;
-  if (shifted % 1'000'000 < 0) --ms;  // floor for negative values
-  return std::chrono::milliseconds(ms);
+  const TimePoint exact = now + std::chrono::duration_cast<TimePoint::duration>(std::chrono::nanoseconds(ns));
+  return std::chrono::floor<std::chrono::milliseconds>(exact + std::chrono::microseconds(500));
 }
 
 }  // namespace
@@ -140,7 +138,7 @@ Result<bool> ParseStatusBatch(std::span<const uint8_t> data, TimePoint now,
     auto m = r.ReadUint32();
     if (!m) return more;
     tick = *m;
-    at = now + tickOffset(tick, reference);
+    at = eventTime(now, tick, reference);
     if (auto st = r.CompactDictParser(handlers); !st && !Is(st.error(), kEventDone)) {
       return Fail(Wrap(st.error(), "compact dict parser: "));
     }
@@ -162,12 +160,14 @@ std::pair<std::vector<StatusEvent>, std::optional<Error>> Tarnbus::ReadStatusEve
   std::vector<StatusEvent> events;
   auto more = statusBatch(0, now, events);
   if (!more) return {std::vector<StatusEvent>{}, more.error()};
-  // A batch that announces more but adds nothing would be asked for again forever: stop there.
-  size_t before = 0;
-  while (*more && events.size() > before) {
-    before = events.size();
-    more = statusBatch(events.back().Ts, now, events);
+  // The next batch starts at the last event's tick. A sensor that announces more without getting past
+  // that tick (nothing new, or its last event again) would be asked the same question forever: the
+  // reading ends there. Ticks count modulo 2^32, so "past" is judged on the wrapped difference.
+  while (*more && !events.empty()) {
+    const uint32_t from = events.back().Ts;
+    more = statusBatch(from, now, events);
     if (!more) return {std::move(events), more.error()};
+    if (static_cast<int32_t>(events.back().Ts - from) <= 0) break;
   }
   return {std::move(events), std::nullopt};
 }
@@ -181,6 +181,7 @@ Status Tarnbus::Trigger(const std::vector<TriggerSubCmd>& subCmds) {
 
 Result<ReadCurrentData> Tarnbus::ReadCurrentData(bool flag) {
   const TarnRxPkg rx = TRY(command(kCmdReadCurrentData, flag ? Bytes{} : Bytes{0x01}));
+  if (rx.NotReady()) return Fail(kNotReadyError);
   return ParseReadCurrentData(rx.Data);
 }
 

@@ -142,13 +142,32 @@ Bytes TarnRxPkg::Pack() {
   return PackFrame(Addr, second, Data, true, crc);
 }
 
+namespace {
+// The data of a request as printed. Configuration requests that carry a password (write start, write
+// end, read start) show "***" in its place, so that a packet trace never reveals it.
+std::string requestDataText(uint8_t cmd, const Bytes& data) {
+  if ((cmd == kCmdUserConfig || cmd == kCmdCalibConfig) && !data.empty()) {
+    size_t head = data.size();
+    if (data[0] == 1) head = 5;                  // write start: sub-command, identifier, size
+    if (data[0] == 3 || data[0] == 4) head = 1;  // write end, read start: sub-command
+    if (data.size() > head) {
+      std::string text = BytesText(std::span<const uint8_t>(data).first(head));
+      text.insert(text.size() - 1, " ***");
+      return text;
+    }
+  }
+  return BytesText(data);
+}
+}  // namespace
+
 std::string TarnTxPkg::String() const {
+  const std::string data = requestDataText(Cmd, Data);
   if (Addr == 1) {
     return fmt::format("cmd: {} ({}), seq: {}, len: {}, data: {}, crc: {}", Cmd, CmdName(Cmd), Seq,
-                       Data.size(), BytesText(Data), crc);
+                       Data.size(), data, crc);
   }
   return fmt::format("addr: {}, cmd: {} ({}), seq: {}, len: {}, data: {}, crc: {}", Addr, Cmd, CmdName(Cmd),
-                     Seq, Data.size(), BytesText(Data), crc);
+                     Seq, Data.size(), data, crc);
 }
 
 std::string TarnRxPkg::String() const {

@@ -66,7 +66,7 @@ class Tarnbus {
 
   // Commands.
   Result<tarnbus::Discover> Discover(const std::vector<DiscoverSubCmd>& subCmds = {});
-  // Names the sensor from the built-in catalogue.
+  // Names the sensor from the catalogue in force (tarnsensors::Current()).
   Result<tarnbus::Description> Description();
   Result<tarnbus::Description> Description(const tarnsensors::Models& catalogue);
   Result<tarnbus::CapabilitiesClass> CapabilitiesClass(uint8_t cls);

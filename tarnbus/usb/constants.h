@@ -28,7 +28,9 @@ inline constexpr std::string_view kDefaultProductRegex = "(?:^Kv2-QZ[A-Z].*)";
 inline constexpr size_t kReportSize = 64;
 inline constexpr uint8_t kOutputReportId = 0x00;
 
-// The I/O worker waits at most this long per read, so it looks at its transmit queue this often.
+// The longest a packet given to Transfer, or a Close, waits for the I/O worker to notice it. The worker
+// sleeps in its read until a report arrives or it is woken, and it is woken at once for both, so this
+// is a bound that holds with room to spare, not a period anything runs at.
 inline constexpr std::chrono::milliseconds kReadWait{10};
 // How long Transfer waits for the answer to its packet.
 inline constexpr std::chrono::milliseconds kAnswerTimeout{500};

@@ -1,6 +1,7 @@
 // tarnbus/usb/hidapi: the HID seam. HidApi enumerates HID devices by vendor/product ID and opens them by
-// path; a HidDevice writes output reports and reads input reports with a time-out. The system backend
-// is hidapi (hidraw); the simulator's VirtualBus is the other implementation. The transport and the
+// path; a HidDevice writes output reports and reads input reports with a time-out that another thread
+// can cut short. The system backend enumerates through hidapi (hidraw) and reads and writes the hidraw
+// node itself; the simulator's VirtualBus is the other implementation. The transport and the
 // listener only ever see this interface.
 #pragma once
 
@@ -38,19 +39,32 @@ struct DeviceInfo {
   bool operator==(const DeviceInfo&) const = default;
 };
 
-// One opened HID device. Not thread-safe: the transport's I/O worker is its only user. Destruction
-// closes it.
+// A read time-out that waits until a report arrives, Wake is called or the device fails.
+inline constexpr std::chrono::milliseconds kWaitForever{-1};
+
+// One opened HID device. Not thread-safe apart from Wake: the transport's I/O worker is its only
+// user. Destruction closes it.
 class HidDevice {
  public:
   virtual ~HidDevice() = default;
   // Writes one output report (report ID first). The error carries the backend's last error text.
   virtual Result<size_t> Write(std::span<const uint8_t> report) = 0;
-  // Reads one input report (report ID removed) into buf, waiting at most `timeout`. 0 bytes: nothing
-  // arrived in time. An error means the device is gone or the handle is broken.
+  // Reads one input report (report ID removed) into buf, waiting at most `timeout` (kWaitForever, or
+  // any negative time-out: no limit). 0 bytes: nothing arrived in time, or Wake was called. An error
+  // means the device is gone or the handle is broken.
   virtual Result<size_t> ReadTimeout(std::span<uint8_t> buf, std::chrono::milliseconds timeout) = 0;
+  // Makes the read under way return 0 bytes at once, or else the next one (wakes are not counted: any
+  // number of them before a read ends one read). Any thread may call it, also during a read, but not
+  // during or after Close.
+  virtual void Wake() = 0;
   // Closes the handle; later calls fail. Idempotent.
   virtual void Close() = 0;
 };
+
+// The system backend's device: an opened hidraw node (the descriptor is taken over) read with poll(),
+// and an eventfd that Wake signals. Any descriptor with report boundaries works, such as one end of a
+// sequenced-packet socket pair. Fails when no eventfd can be made.
+Result<std::unique_ptr<HidDevice>> HidDeviceFromFd(int fd);
 
 // Enumeration and opening. Implementations are thread-safe.
 class HidApi {

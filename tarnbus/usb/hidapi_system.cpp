@@ -1,7 +1,15 @@
+#include <fcntl.h>
 #include <hidapi.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstring>
 #include <mutex>
 
 #include "tarnbus/usb/hidapi.h"
@@ -45,34 +53,70 @@ std::string LastError(hid_device* dev) {
   return text.empty() ? "unknown hid error" : text;
 }
 
-class SystemDevice : public HidDevice {
+std::string ErrnoText(const char* what, int err) { return fmt::format("{}: {}", what, std::strerror(err)); }
+
+// Reads and writes go straight to the hidraw node, as hidapi's own hidraw backend does, so that a read
+// can wait in poll() for the node and an eventfd at once: the I/O worker then sleeps until a report
+// arrives or it is given something to do, instead of waking on a timer.
+class FdDevice : public HidDevice {
  public:
-  explicit SystemDevice(hid_device* dev) : dev_(dev) {}
-  ~SystemDevice() override { Close(); }
+  FdDevice(int fd, int wake) : fd_(fd), wake_(wake) {}
+  ~FdDevice() override { Close(); }
 
   Result<size_t> Write(std::span<const uint8_t> report) override {
-    if (dev_ == nullptr) return Fail(Error::New("hid device closed"));
-    const int n = hid_write(dev_, report.data(), report.size());
-    if (n < 0) return Fail(Error::New(LastError(dev_)));
-    return static_cast<size_t>(n);
+    if (fd_ < 0) return Fail(Error::New("hid device closed"));
+    for (;;) {
+      const ssize_t n = ::write(fd_, report.data(), report.size());
+      if (n >= 0) return static_cast<size_t>(n);
+      if (errno != EINTR) return Fail(Error::New(ErrnoText("write", errno)));
+    }
   }
 
   Result<size_t> ReadTimeout(std::span<uint8_t> buf, std::chrono::milliseconds timeout) override {
-    if (dev_ == nullptr) return Fail(Error::New("hid device closed"));
-    const int n = hid_read_timeout(dev_, buf.data(), buf.size(), static_cast<int>(timeout.count()));
-    if (n < 0) return Fail(Error::New(LastError(dev_)));
-    return static_cast<size_t>(n);
+    if (fd_ < 0) return Fail(Error::New("hid device closed"));
+    pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_, POLLIN, 0}};
+    const int wait = timeout.count() < 0 ? -1 : static_cast<int>(std::min<int64_t>(timeout.count(), INT_MAX));
+    int r;
+    do {
+      r = ::poll(fds, 2, wait);
+    } while (r < 0 && errno == EINTR);
+    if (r < 0) return Fail(Error::New(ErrnoText("poll", errno)));
+    if (r == 0) return size_t{0};
+    // An unplugged node reports a hang-up or an error, possibly together with readable data.
+    if (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) {
+      return Fail(Error::New("read: unexpected poll error (device disconnected)"));
+    }
+    if (fds[0].revents & POLLIN) {
+      // A report first: a wake that came meanwhile stays set and ends the next read.
+      for (;;) {
+        const ssize_t n = ::read(fd_, buf.data(), buf.size());
+        if (n >= 0) return static_cast<size_t>(n);
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return size_t{0};
+        if (errno != EINTR) return Fail(Error::New(ErrnoText("read", errno)));
+      }
+    }
+    uint64_t count = 0;
+    (void)!::read(wake_, &count, sizeof count);  // non-blocking: takes every wake so far
+    return size_t{0};
+  }
+
+  void Wake() override {
+    const uint64_t one = 1;
+    (void)!::write(wake_, &one, sizeof one);
   }
 
   void Close() override {
-    if (dev_ != nullptr) {
-      hid_close(dev_);
-      dev_ = nullptr;
+    if (fd_ >= 0) {
+      ::close(fd_);
+      ::close(wake_);
+      fd_ = -1;
+      wake_ = -1;
     }
   }
 
  private:
-  hid_device* dev_;
+  int fd_;
+  int wake_;
 };
 
 class SystemHid : public HidApi {
@@ -103,10 +147,9 @@ class SystemHid : public HidApi {
   }
 
   Result<std::unique_ptr<HidDevice>> OpenPath(const std::string& path) override {
-    std::lock_guard lock(mu_);
-    hid_device* dev = hid_open_path(path.c_str());
-    if (dev == nullptr) return Fail(Error::New(LastError(nullptr)));
-    return std::unique_ptr<HidDevice>(std::make_unique<SystemDevice>(dev));
+    const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) return Fail(Error::New(fmt::format("open {}: {}", path, std::strerror(errno))));
+    return HidDeviceFromFd(fd);
   }
 
  private:
@@ -114,6 +157,16 @@ class SystemHid : public HidApi {
 };
 
 }  // namespace
+
+Result<std::unique_ptr<HidDevice>> HidDeviceFromFd(int fd) {
+  const int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wake < 0) {
+    const int err = errno;
+    ::close(fd);
+    return Fail(Error::New(ErrnoText("eventfd", err)));
+  }
+  return std::unique_ptr<HidDevice>(std::make_unique<FdDevice>(fd, wake));
+}
 
 Result<std::shared_ptr<HidApi>> SystemHidApi() {
   static const Result<std::shared_ptr<HidApi>> api = []() -> Result<std::shared_ptr<HidApi>> {

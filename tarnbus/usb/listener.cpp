@@ -43,7 +43,7 @@ Listener::~Listener() {
   std::vector<std::shared_ptr<TarnbusUsb>> open;
   {
     std::lock_guard lock(devMu_);
-    for (auto& [path, t] : devices_) open.push_back(t);
+    for (auto& [key, t] : devices_) open.push_back(t);
   }
   // Closing makes the handlers' exchanges fail, so they return.
   for (auto& t : open) t->Close();
@@ -135,7 +135,7 @@ void Listener::OnUnplug(OnUnplugFunc f) {
 std::vector<std::string> Listener::OpenPaths() const {
   std::lock_guard lock(devMu_);
   std::vector<std::string> out;
-  for (const auto& [path, t] : devices_) out.push_back(path);
+  for (const auto& [key, t] : devices_) out.push_back(key.Path);
   return out;
 }
 
@@ -163,13 +163,14 @@ void Listener::Stop() {
 }
 
 void Listener::poll(std::shared_ptr<Signal> stop, DeviceHandler handler, uint64_t run) {
-  std::map<std::string, DeviceInfo> seen;
+  std::map<DeviceKey, DeviceInfo> seen;
   auto next = SteadyClock::now() + kPollPeriod;
   while (!stop->WaitUntil(next)) {
     reapHandlers();
     cycle(seen, handler);
     next += kPollPeriod;
-    // Like a ticker, skip the ticks a slow cycle missed instead of running them back to back.
+    // A cycle that overran the period does not cause a burst of catch-up cycles: the next one is a
+    // whole period away.
     const auto now = SteadyClock::now();
     if (next <= now) next = now + kPollPeriod;
   }
@@ -179,7 +180,7 @@ void Listener::poll(std::shared_ptr<Signal> stop, DeviceHandler handler, uint64_
   runCv_.notify_all();
 }
 
-void Listener::cycle(std::map<std::string, DeviceInfo>& seen, const DeviceHandler& handler) {
+void Listener::cycle(std::map<DeviceKey, DeviceInfo>& seen, const DeviceHandler& handler) {
   std::vector<VidPid> pairs;
   std::shared_ptr<const RE2> regex;
   std::set<std::string> fp, fs;
@@ -201,15 +202,18 @@ void Listener::cycle(std::map<std::string, DeviceInfo>& seen, const DeviceHandle
     records.insert(records.end(), std::make_move_iterator(part.begin()), std::make_move_iterator(part.end()));
   }
 
-  std::map<std::string, DeviceInfo> current;
+  std::map<DeviceKey, DeviceInfo> current;
   for (const auto& rec : records) {
     if (regex && !RE2::PartialMatch(rec.Product, *regex)) continue;
+    DeviceKey key{rec.Path, rec.Serial};
     {
       std::lock_guard lock(devMu_);
-      if (devices_.count(rec.Path) > 0) continue;
+      if (devices_.count(key) > 0) continue;
     }
     if ((!fp.empty() || !fs.empty()) && fp.count(rec.Path) == 0 && fs.count(rec.Serial) == 0) continue;
-    current[rec.Path] = rec;
+    // Opened or not, the device counts as seen in this cycle: one whose handler has ended by the next
+    // cycle and that is gone by then is reported like any other.
+    current[key] = rec;
     if (filter && !filter(rec)) continue;
 
     auto dev = hid_->OpenPath(rec.Path);
@@ -217,19 +221,15 @@ void Listener::cycle(std::map<std::string, DeviceInfo>& seen, const DeviceHandle
       tlog::Get().Debug("error opening device: {}", dev.error().Message());
       continue;
     }
-    // A device that gets a connection now was not "seen without a connection": should it vanish before
-    // the next poll, its handler's end reports it, not the unplug callback.
-    current.erase(rec.Path);
     auto transport = std::make_shared<TarnbusUsb>(std::move(*dev), rec);
     transport->RunIoWorker();
-    const std::string path = rec.Path;
     std::lock_guard lock(devMu_);
-    devices_[path] = transport;
+    devices_[key] = transport;
     tlog::Get().Debug("opened: {}", rec.String());
     const uint64_t id = nextHandler_++;
-    handlers_[id] = std::thread([this, transport, path, handler, id] {
+    handlers_[id] = std::thread([this, transport, key, handler, id] {
       handler(transport);
-      remove(transport, path);
+      remove(transport, key);
       std::lock_guard l(devMu_);
       finished_.push_back(id);
     });
@@ -238,23 +238,23 @@ void Listener::cycle(std::map<std::string, DeviceInfo>& seen, const DeviceHandle
   std::vector<DeviceInfo> vanished;
   {
     std::lock_guard lock(devMu_);
-    for (const auto& [path, info] : seen) {
-      if (current.count(path) == 0 && devices_.count(path) == 0) vanished.push_back(info);
+    for (const auto& [key, info] : seen) {
+      if (current.count(key) == 0 && devices_.count(key) == 0) vanished.push_back(info);
     }
   }
   if (onPlug && !vanished.empty()) onPlug(vanished);
   seen = std::move(current);
 }
 
-void Listener::remove(const std::shared_ptr<TarnbusUsb>& transport, const std::string& path) {
+void Listener::remove(const std::shared_ptr<TarnbusUsb>& transport, const DeviceKey& key) {
   OnRemoveFunc onRm;
   {
     std::lock_guard lock(cfgMu_);
     onRm = onRm_;
   }
-  if (onRm) onRm(transport, path);
+  if (onRm) onRm(transport, key.Path);
   std::lock_guard lock(devMu_);
-  devices_.erase(path);
+  devices_.erase(key);
 }
 
 void Listener::reapHandlers() {

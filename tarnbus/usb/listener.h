@@ -1,7 +1,8 @@
 // tarnbus/usb/listener: finds the family's sensors among the HID devices and keeps finding them as they
 // are plugged in and out. Every 500 ms it enumerates the configured vendor/product pairs, filters by
 // product string, path or serial and a filter callback, opens each new device as a TarnbusUsb and runs
-// the handler for it on a thread of its own. Devices seen but not opened that vanish are reported.
+// the handler for it on a thread of its own. A device is known by its path and serial text together.
+// Devices seen in the previous poll and gone now are reported, unless their handler is still running.
 #pragma once
 
 #include <condition_variable>
@@ -80,7 +81,7 @@ class Listener {
 
   // The product expression in force ("" matches every product).
   std::string ProductPattern() const;
-  // Paths whose handler is running.
+  // Paths of the devices whose handler is running.
   std::vector<std::string> OpenPaths() const;
 
  private:
@@ -88,13 +89,21 @@ class Listener {
     bool IsRegex;
     std::string Value;
   };
+  // How the listener tells devices apart: the path together with the serial text. The system hands a
+  // freed device node (/dev/hidrawN) to the next device plugged in, so a path alone would take a
+  // sensor swapped for another within one poll for the same device.
+  struct DeviceKey {
+    std::string Path;
+    std::string Serial;
+    auto operator<=>(const DeviceKey&) const = default;
+  };
 
   void updateProductRegex();  // with cfgMu_ held
   void removeProductFilter(const std::string& value, bool isRegex);
   void addProductFilter(const std::string& value, bool isRegex);
-  void remove(const std::shared_ptr<TarnbusUsb>& transport, const std::string& path);
+  void remove(const std::shared_ptr<TarnbusUsb>& transport, const DeviceKey& key);
   void poll(std::shared_ptr<Signal> stop, DeviceHandler handler, uint64_t run);
-  void cycle(std::map<std::string, DeviceInfo>& seen, const DeviceHandler& handler);
+  void cycle(std::map<DeviceKey, DeviceInfo>& seen, const DeviceHandler& handler);
   void reapHandlers();
 
   const std::shared_ptr<HidApi> hid_;
@@ -121,7 +130,7 @@ class Listener {
 
   // Open devices and the handler threads.
   mutable std::mutex devMu_;
-  std::map<std::string, std::shared_ptr<TarnbusUsb>> devices_;
+  std::map<DeviceKey, std::shared_ptr<TarnbusUsb>> devices_;  // the devices whose handler runs
   std::map<uint64_t, std::thread> handlers_;
   std::vector<uint64_t> finished_;
   uint64_t nextHandler_ = 1;

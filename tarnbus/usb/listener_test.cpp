@@ -18,11 +18,13 @@ namespace {
 using namespace std::chrono_literals;
 using testing::EchoPeripheral;
 
-// Counts the polling cycles (one enumeration of the first pair each).
+// Counts the polling cycles (one enumeration of the first pair each). Holding `gate` keeps enumerations
+// out, so that changes made meanwhile happen between two polls.
 class CountingHid : public HidApi {
  public:
   explicit CountingHid(std::shared_ptr<sim::VirtualBus> bus) : bus_(std::move(bus)) {}
   std::vector<DeviceInfo> Enumerate(uint16_t vid, uint16_t pid) override {
+    std::lock_guard lock(gate);
     if (vid == kTarnVendorId && pid == kTarnProductId) ++cycles;
     return bus_->Enumerate(vid, pid);
   }
@@ -30,6 +32,7 @@ class CountingHid : public HidApi {
     return bus_->OpenPath(path);
   }
   std::atomic<int> cycles{0};
+  std::mutex gate;
 
  private:
   std::shared_ptr<sim::VirtualBus> bus_;
@@ -124,6 +127,8 @@ TEST_F(ListenerTest, PlugOpensWithinOnePeriodAndUnplugEndsHandler) {
   EXPECT_LE(hid_->cycles.load() - cyclesAtPlug, 2);
   EXPECT_EQ(l->OpenPaths(), std::vector<std::string>{"sim:1"});
 
+  // Polls go by while the handler runs; from then on the listener leaves the device to its handler.
+  Cycles(2);
   ASSERT_TRUE(bus_->Unplug("sim:1"));
   ASSERT_TRUE(Eventually([&] { return l->OpenPaths().empty(); }));
   EXPECT_EQ(rec_.Removed(), std::vector<std::string>{"sim:1"});
@@ -241,6 +246,48 @@ TEST_F(ListenerTest, RejectedDeviceReportedOnceWhenUnplugged) {
   std::sort(gone.begin(), gone.end(), [](auto& a, auto& b) { return a.Path < b.Path; });
   EXPECT_EQ(gone[1], info);
   EXPECT_EQ(gone[0].Path, "sim:fails");
+  l->Stop();
+}
+
+TEST_F(ListenerTest, NodeReusedByAnotherSensorWithinOnePoll) {
+  // Sensor 5 is seen but refused (as the manager refuses a deactivated one); between two polls it is
+  // unplugged and sensor 6 gets its node. Sensor 5 is gone and must be reported; sensor 6 is new.
+  ASSERT_TRUE(bus_->Plug("sim:1", Echo("5")).has_value());
+  auto l = CreateListener(hid_);
+  l->SetFilterFunc([](const DeviceInfo& info) { return info.Serial != "5"; });
+  l->OnUnplug(rec_.Unplug());
+  l->Start(rec_.Handler());
+  Cycles(2);
+  const DeviceInfo five = bus_->Enumerate(0, 0).at(0);
+  {
+    std::lock_guard between(hid_->gate);
+    ASSERT_TRUE(bus_->Unplug("sim:1"));
+    ASSERT_TRUE(bus_->Plug("sim:1", Echo("6")).has_value());
+  }
+  ASSERT_TRUE(Eventually([&] { return rec_.Opened().size() == 1; }));
+  Cycles(2);
+  const auto gone = rec_.Unplugged();
+  ASSERT_EQ(gone.size(), 1u);
+  EXPECT_EQ(gone[0], five);
+  EXPECT_EQ(rec_.Opened(), std::vector<std::string>{"sim:1"});
+  l->Stop();
+}
+
+TEST_F(ListenerTest, OpenedDeviceGoneBeforeTheNextPollIsReported) {
+  // The handler ends within the poll that opened the device, and the device is gone by the next one:
+  // nothing else will ever tell that it left.
+  ASSERT_TRUE(bus_->Plug("sim:1", Echo("9")).has_value());
+  const DeviceInfo nine = bus_->Enumerate(0, 0).at(0);
+  auto l = CreateListener(hid_);
+  l->OnUnplug(rec_.Unplug());
+  l->Start([&](std::shared_ptr<TarnbusUsb> t) {
+    bus_->Unplug("sim:1");
+    t->Close();
+  });
+  ASSERT_TRUE(Eventually([&] { return rec_.Unplugged().size() == 1; }));
+  EXPECT_EQ(rec_.Unplugged()[0], nine);
+  Cycles(2);
+  EXPECT_EQ(rec_.Unplugged().size(), 1u);
   l->Stop();
 }
 

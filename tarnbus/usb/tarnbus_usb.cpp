@@ -1,5 +1,8 @@
 #include "tarnbus/usb/tarnbus_usb.h"
 
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <array>
 #include <vector>
 
@@ -21,7 +24,8 @@ TarnbusUsb::TarnbusUsb(std::unique_ptr<HidDevice> device, tarnbus::usb::DeviceIn
 TarnbusUsb::~TarnbusUsb() {
   Close();
   std::lock_guard lock(workerMu_);
-  // Only reachable on the worker itself when the close callback dropped the last reference.
+  // Still joinable only when the worker itself dropped the last reference, at the very end of its
+  // close(): the thread touches nothing of this object any more and ends by itself.
   if (worker_.joinable()) worker_.detach();
 }
 
@@ -51,19 +55,21 @@ void TarnbusUsb::ioWorker(std::shared_ptr<Chan<std::shared_ptr<TxRequest>>> tx) 
     }
     if (req) {
       tlog::Get().Debug("<<< [{}] {}", serial_, req->pkg.String());
-      std::vector<uint8_t> report;
-      report.reserve(1 + req->packed.size());
-      report.push_back(kOutputReportId);
-      report.insert(report.end(), req->packed.begin(), req->packed.end());
+      // Always the whole report: the report ID, the packet, zeros up to 64 bytes. hidraw passes on
+      // exactly the bytes it is given, and a sensor may ignore a short report.
+      std::array<uint8_t, 1 + kReportSize> report{};
+      report[0] = kOutputReportId;
+      std::copy(req->packed.begin(), req->packed.end(), report.begin() + 1);
       // A failed write shows up as a missing answer.
       (void)io_->Write(report);
       std::lock_guard l(req->mu);
       req->written = std::chrono::system_clock::now();
     }
 
-    // 2.-4. One report, waiting at most the read wait.
+    // 2.-4. One report. The worker sleeps here until one arrives, or until Transfer or Close wakes it
+    // for a packet to send or for the end: an idle transport costs no wake-ups at all.
     std::array<uint8_t, kReportSize> buf{};
-    auto n = io_->ReadTimeout(buf, kReadWait);
+    auto n = io_->ReadTimeout(buf, kWaitForever);
     if (!n) {
       tlog::Get().Error("[{}] {}, close loop", serial_, n.error().Message());
       break;
@@ -85,6 +91,11 @@ void TarnbusUsb::ioWorker(std::shared_ptr<Chan<std::shared_ptr<TxRequest>>> tx) 
 }
 
 void TarnbusUsb::close() {
+  // The close callback may let go of the last reference to this transport (a handler that forgets the
+  // device once it is gone). This reference keeps the transport alive until close() is done; when it is
+  // the last one, the destructor runs right here on the worker, after lock_ has been released, finds
+  // the transport closed and has nothing left to wait for.
+  const std::shared_ptr<TarnbusUsb> keep = weak_from_this().lock();
   std::lock_guard lock(lock_);
   if (txChan_) {
     txChan_->Close();
@@ -128,6 +139,7 @@ void TarnbusUsb::Close() {
         txChan_->Close();
         txChan_.reset();
       }
+      hid_->Wake();  // the worker sees the closed queue at once
       drain = true;
     }
   }
@@ -177,7 +189,12 @@ Result<TarnRxPkg> TarnbusUsb::Transfer(TarnTxPkg& tx) {
   auto req = std::make_shared<TxRequest>();
   req->packed = tx.Pack();
   req->pkg = tx;
+  if (req->packed.size() > kReportSize) {
+    return Fail(Error(kTxError, fmt::format("tx error: a packet of {} bytes does not fit one {}-byte report",
+                                            req->packed.size(), kReportSize)));
+  }
   if (!txChan_ || !txChan_->TrySend(req)) return Fail(kTxError);
+  hid_->Wake();  // the worker may be asleep in its read
 
   auto r = rxChan_.ReceiveUntil(SteadyClock::now() + kAnswerTimeout);
   {

@@ -22,13 +22,17 @@ inline constexpr ErrorKind kRxTimeout{"rx timeout"};
 inline constexpr ErrorKind kRxError{"rx error"};
 
 // Carries one Tarnbus packet per HID report over one opened device. A dedicated I/O worker thread is the
-// only one that reads and writes the device; Transfer talks to it through two queues. Open from
-// creation until Close or until a read fails (unplug); never reopened.
+// only one that reads and writes the device; Transfer talks to it through two queues. The worker waits
+// in the device's read without a time-out and is woken (HidDevice::Wake) when a packet is queued or the
+// transport closes, so an idle transport sleeps. Open from creation until Close or until a read fails
+// (unplug); never reopened.
 class TarnbusUsb : public Bus, public std::enable_shared_from_this<TarnbusUsb> {
  public:
   // Takes over an opened device. The worker is not running yet: call RunIoWorker once.
   TarnbusUsb(std::unique_ptr<HidDevice> device, DeviceInfo info);
-  // Closes the transport if still open and waits for the worker.
+  // Closes the transport if still open and waits for the worker. The close callback may drop the last
+  // reference (the transport must be owned by a shared_ptr): the worker then destroys it once its
+  // shutdown is complete.
   ~TarnbusUsb() override;
   TarnbusUsb(const TarnbusUsb&) = delete;
   TarnbusUsb& operator=(const TarnbusUsb&) = delete;
@@ -45,6 +49,8 @@ class TarnbusUsb : public Bus, public std::enable_shared_from_this<TarnbusUsb> {
   std::string Path() override;
   // One exchange, serialised per device: the answer, or "hid device closed", "tx error", "rx timeout",
   // "rx error: <parse error>". A CRC error or another sequence number is passed up with the packet.
+  // The packet goes out as one whole output report (report ID 0x00, then 64 bytes, zero-padded); one
+  // that does not fit is refused with "tx error" and never written.
   Result<TarnRxPkg> Transfer(TarnTxPkg& tx) override;
   // The opened device's record; none once closed.
   std::optional<tarnbus::usb::DeviceInfo> DeviceInfo();
@@ -79,8 +85,8 @@ class TarnbusUsb : public Bus, public std::enable_shared_from_this<TarnbusUsb> {
   std::mutex workerMu_;
   std::thread worker_;
   bool started_ = false;
-  // The device handle itself is used by the worker only; it is closed under lock_ after the worker's
-  // loop ended, so it needs no lock of its own.
+  // The device handle itself is used by the worker only (others only wake it, under lock_ while hid_ is
+  // set); it is closed under lock_ after the worker's loop ended, so it needs no lock of its own.
   HidDevice* io_ = nullptr;
 };
 

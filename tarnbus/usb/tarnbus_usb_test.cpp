@@ -2,12 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <mutex>
 #include <thread>
 
 #include "sim/device/virtual_sensor.h"
 #include "sim/hidbus/virtual_bus.h"
 #include "tarnbus/errors.h"
+#include "tarnbus/tarnbus.h"
+#include "tarnbus/usb/constants.h"
 #include "tarnbus/usb/usb_test_util.h"
 
 namespace tarn::tarnbus::usb {
@@ -28,6 +32,74 @@ TarnTxPkg Request(uint8_t seq, Bytes data) {
   return tx;
 }
 
+// The HID calls on their way to the virtual bus, with every output report as it was written. The
+// virtual bus itself pads short reports, as a real hidraw node does not, so only this record shows
+// what a sensor on a real bus would receive.
+class RecordingHid : public HidApi {
+ public:
+  explicit RecordingHid(HidApi& inner) : inner_(inner) {}
+
+  std::vector<DeviceInfo> Enumerate(uint16_t vid, uint16_t pid) override {
+    return inner_.Enumerate(vid, pid);
+  }
+  Result<std::unique_ptr<HidDevice>> OpenPath(const std::string& path) override {
+    auto dev = TRY(inner_.OpenPath(path));
+    return std::unique_ptr<HidDevice>(std::make_unique<Device>(std::move(dev), writes_));
+  }
+  int Reads() const { return writes_->reads.load(); }
+  std::vector<Bytes> Writes() const {
+    std::lock_guard lock(writes_->mu);
+    return writes_->reports;
+  }
+
+ private:
+  struct Record {
+    std::mutex mu;
+    std::vector<Bytes> reports;
+    std::atomic<int> reads{0};  // every read that returned: the I/O worker's wake-ups
+  };
+  class Device : public HidDevice {
+   public:
+    Device(std::unique_ptr<HidDevice> inner, std::shared_ptr<Record> record)
+        : inner_(std::move(inner)), record_(std::move(record)) {}
+    Result<size_t> Write(std::span<const uint8_t> report) override {
+      {
+        std::lock_guard lock(record_->mu);
+        record_->reports.emplace_back(report.begin(), report.end());
+      }
+      return inner_->Write(report);
+    }
+    Result<size_t> ReadTimeout(std::span<uint8_t> buf, std::chrono::milliseconds timeout) override {
+      auto r = inner_->ReadTimeout(buf, timeout);
+      ++record_->reads;
+      return r;
+    }
+    void Wake() override { inner_->Wake(); }
+    void Close() override { inner_->Close(); }
+
+   private:
+    std::unique_ptr<HidDevice> inner_;
+    std::shared_ptr<Record> record_;
+  };
+
+  HidApi& inner_;
+  std::shared_ptr<Record> writes_ = std::make_shared<Record>();
+};
+
+// Every output report is the report ID 0x00 and 64 bytes: the packed packet, then zeros.
+void ExpectWholeReports(const std::vector<Bytes>& writes) {
+  for (const auto& w : writes) {
+    ASSERT_EQ(w.size(), 1 + kReportSize) << BytesText(w);
+    EXPECT_EQ(w[0], kOutputReportId);
+    auto decoded = TxPkgFromData(std::span<const uint8_t>(w).subspan(1));
+    ASSERT_TRUE(decoded.pkg.has_value()) << BytesText(w);
+    const Bytes packed = decoded.pkg->Pack();
+    EXPECT_TRUE(std::all_of(w.begin() + 1 + static_cast<std::ptrdiff_t>(packed.size()), w.end(),
+                            [](uint8_t b) { return b == 0; }))
+        << BytesText(w);
+  }
+}
+
 // An open transport on a peripheral of the virtual bus, as the listener makes it.
 class TransportTest : public ::testing::Test {
  protected:
@@ -36,10 +108,14 @@ class TransportTest : public ::testing::Test {
     ASSERT_TRUE(bus_.Plug(kPath, echo_).has_value());
     transport_ = Open(kPath);
   }
+  void TearDown() override {
+    if (transport_) transport_->Close();
+    ExpectWholeReports(hid_.Writes());
+  }
 
   std::shared_ptr<TarnbusUsb> Open(const std::string& path) {
-    auto infos = bus_.Enumerate(0, 0);
-    auto dev = bus_.OpenPath(path);
+    auto infos = hid_.Enumerate(0, 0);
+    auto dev = hid_.OpenPath(path);
     EXPECT_TRUE(dev.has_value());
     DeviceInfo info;
     for (const auto& i : infos) {
@@ -58,6 +134,7 @@ class TransportTest : public ::testing::Test {
   }
 
   sim::VirtualBus bus_;
+  RecordingHid hid_{bus_};
   std::shared_ptr<EchoPeripheral> echo_;
   std::shared_ptr<TarnbusUsb> transport_;
   std::atomic<int> closes_{0};
@@ -84,6 +161,32 @@ TEST_F(TransportTest, ExchangeFramesOneReportEachWay) {
   EXPECT_EQ(reports[0], want);
   EXPECT_EQ(transport_->Path(), kPath);
   EXPECT_EQ(transport_->DeviceInfo()->Serial, "4711");
+}
+
+TEST_F(TransportTest, RequestsOfEverySizeGoOutAsWholeReports) {
+  // From no data to the most that fits one report; one byte more is refused and never written.
+  for (size_t n : {size_t{0}, size_t{1}, size_t{33}, kMaxRequestData}) {
+    SCOPED_TRACE(n);
+    Bytes data(n);
+    for (size_t i = 0; i < n; ++i) data[i] = static_cast<uint8_t>(i + 1);
+    TarnTxPkg tx = Request(1, data);
+    auto rx = transport_->Transfer(tx);
+    ASSERT_TRUE(rx.has_value()) << rx.error().Message();
+    EXPECT_EQ(rx->Data, data);
+    const Bytes packed = tx.Pack();
+    Bytes want{kOutputReportId};
+    want.insert(want.end(), packed.begin(), packed.end());
+    want.resize(1 + kReportSize, 0);
+    EXPECT_EQ(hid_.Writes().back(), want);
+  }
+  const size_t written = hid_.Writes().size();
+  TarnTxPkg tooLong = Request(1, Bytes(kMaxRequestData + 1, 7));
+  auto rx = transport_->Transfer(tooLong);
+  ASSERT_FALSE(rx.has_value());
+  EXPECT_TRUE(Is(rx.error(), kTxError));
+  EXPECT_EQ(rx.error().Message(), "tx error: a packet of 65 bytes does not fit one 64-byte report");
+  EXPECT_EQ(hid_.Writes().size(), written);
+  EXPECT_TRUE(transport_->IsOpen());
 }
 
 TEST_F(TransportTest, AnswerFaultsAtThisLayer) {
@@ -122,6 +225,35 @@ TEST_F(TransportTest, AnswerFaultsAtThisLayer) {
   auto re = transport_->Transfer(e);
   ASSERT_TRUE(re.has_value());
   EXPECT_EQ(re->Data, Bytes{5});
+}
+
+TEST_F(TransportTest, IdleTransportSleepsUntilItHasWork) {
+  // Idle for a second, before the first exchange and after one: the worker must not wake (a read
+  // with a time-out would return about a hundred times). One read may still end on a wake left over
+  // from the exchange.
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    const int before = hid_.Reads();
+    std::this_thread::sleep_for(1s);
+    EXPECT_LE(hid_.Reads() - before, 1);
+    // Woken by the packet, it still answers, and a missing answer still times out after 500 ms.
+    TarnTxPkg tx = Request(1, {7});
+    auto rx = transport_->Transfer(tx);
+    ASSERT_TRUE(rx.has_value()) << rx.error().Message();
+    EXPECT_EQ(rx->Data, Bytes{7});
+    echo_->Next(Mode::kNoAnswer);
+    TarnTxPkg lost = Request(2, {8});
+    const auto start = std::chrono::steady_clock::now();
+    auto none = transport_->Transfer(lost);
+    ASSERT_FALSE(none.has_value());
+    EXPECT_TRUE(Is(none.error(), kRxTimeout));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, kAnswerTimeout);
+  }
+  // Close wakes the sleeping worker and drains.
+  transport_->Close();
+  EXPECT_FALSE(transport_->IsOpen());
+  EXPECT_EQ(closes_.load(), 1);
+  EXPECT_EQ(bus_.OpenHandles(), 0);
 }
 
 TEST_F(TransportTest, LateAnswerIsDiscardedByTheNextExchange) {
@@ -237,6 +369,58 @@ TEST_F(TransportTest, DestroyingAnOpenTransportClosesIt) {
   transport_.reset();
   EXPECT_EQ(closes_.load(), 1);
   EXPECT_EQ(bus_.OpenHandles(), 0);
+}
+
+// Fires a signal when the last owner lets go of it.
+struct Sentinel {
+  explicit Sentinel(std::shared_ptr<Signal> s) : gone(std::move(s)) {}
+  ~Sentinel() { gone->Fire(); }
+  std::shared_ptr<Signal> gone;
+};
+
+TEST_F(TransportTest, CloseCallbackMayDropTheLastReference) {
+  // The callback forgets the transport, as a handler may once its device is gone; then nothing else
+  // holds it, and the last reference goes on the worker thread in the middle of its shutdown.
+  auto holder = std::make_shared<std::shared_ptr<TarnbusUsb>>(std::move(transport_));
+  auto destroyed = std::make_shared<Signal>();
+  auto sentinel = std::make_shared<Sentinel>(destroyed);
+  std::weak_ptr<TarnbusUsb> weak = *holder;
+  (*holder)->OnClose([holder, sentinel] { holder->reset(); });
+  sentinel.reset();
+  holder.reset();
+
+  ASSERT_TRUE(bus_.Unplug(kPath));
+  // The callback and its sentinel live in the transport: they go when its destructor has run.
+  ASSERT_TRUE(destroyed->WaitFor(5s)) << "the transport was never destroyed";
+  EXPECT_TRUE(weak.expired());
+  EXPECT_EQ(bus_.OpenHandles(), 0);
+}
+
+// A virtual sensor interrogated through the transport as the device model does it: every request of
+// every command reaches the HID layer as one whole report.
+TEST(TransportWithSensor, InterrogationWritesWholeReports) {
+  sim::VirtualBus bus;
+  RecordingHid hid(bus);
+  auto sensor = sim::VirtualSensor::FromCatalogue(size_t{0}, 7654321);
+  ASSERT_TRUE(sensor.has_value()) << sensor.error().Message();
+  ASSERT_TRUE(bus.Plug("sim:1-1", std::shared_ptr<sim::VirtualSensor>(std::move(*sensor))).has_value());
+  auto infos = hid.Enumerate(kTarnVendorId, kTarnProductId);
+  ASSERT_EQ(infos.size(), 1u);
+  auto t = std::make_shared<TarnbusUsb>(std::move(*hid.OpenPath("sim:1-1")), infos[0]);
+  t->RunIoWorker();
+  auto tb = CreateTarnbus(t);
+  auto d = tb->Discover();
+  ASSERT_TRUE(d.has_value()) << d.error().Message();
+  EXPECT_EQ(d->Serial, 7654321u);
+  auto desc = tb->Description();
+  ASSERT_TRUE(desc.has_value()) << desc.error().Message();
+  auto caps = tb->CapabilitiesClass(d->Class);
+  ASSERT_TRUE(caps.has_value()) << caps.error().Message();
+  ASSERT_TRUE(tb->Trigger().has_value());
+  tb->Disconnect();
+  const auto writes = hid.Writes();
+  EXPECT_GE(writes.size(), 4u);
+  ExpectWholeReports(writes);
 }
 
 // The real virtual sensor behind the virtual bus answers a discovery request.

@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
+#include <mutex>
+#include <utility>
 
 #include "common/timeutil.h"
 
@@ -179,16 +181,16 @@ Result<Channel> ReadChannel(const json& j) {
   if (const json* u = Field(j, "unit")) ch.Unit = TRY(ReadText(*u, "unit", kRec));
   ch.Resolution = TRY(ReadOptionalText(j, "resolution", kRec));
   ch.Sensor = TRY(ReadOptionalText(j, "sensor", kRec));
-  ch.Symbol = TRY(ReadOptionalText(j, "symbol", kRec));
-  if (const json* da = Field(j, "display_accuracy")) {
-    if (!da->is_object()) return Fail(TypeError("display_accuracy", kRec, "an object"));
-    DisplayAccuracy acc;
-    if (const json* m = Field(*da, "mode"))
-      acc.mode = static_cast<uint8_t>(TRY(ReadUnsigned(*m, 3, "mode", kRec)));
-    if (const json* d = Field(*da, "digits")) {
-      acc.digits = static_cast<uint8_t>(TRY(ReadUnsigned(*d, 7, "digits", kRec)));
+  // Device-side keys outside the schema: taken when well-formed, ignored otherwise.
+  if (const json* sym = Field(j, "symbol"); sym && sym->is_string()) ch.Symbol = sym->get<std::string>();
+  if (const json* da = Field(j, "display_accuracy"); da && da->is_object()) {
+    const json* m = Field(*da, "mode");
+    const json* d = Field(*da, "digits");
+    auto mode = m ? ReadUnsigned(*m, 3, "mode", kRec) : Result<uint64_t>(0);
+    auto digits = d ? ReadUnsigned(*d, 7, "digits", kRec) : Result<uint64_t>(0);
+    if (mode && digits) {
+      ch.Accuracy = DisplayAccuracy{static_cast<uint8_t>(*mode), static_cast<uint8_t>(*digits)};
     }
-    ch.Accuracy = acc;
   }
   return ch;
 }
@@ -211,22 +213,19 @@ Result<Model> ReadModel(const json& j) {
     }
   }
   if (const json* fw = Field(j, "firmware")) m.Firmware = TRY(ReadFirmware(*fw));
-  const json* conv = Field(j, "conversion_time");
-  const json* pause = Field(j, "pause_time");
-  const json* lead = Field(j, "lead_time");
+  // Device-side keys outside the schema: taken when well-formed, ignored otherwise.
+  auto u16 = [&](const char* key) -> std::optional<uint16_t> {
+    const json* v = Field(j, key);
+    if (v == nullptr) return std::nullopt;
+    auto r = ReadUnsigned(*v, 0xFFFF, key, kRec);
+    return r ? std::optional<uint16_t>(static_cast<uint16_t>(*r)) : std::nullopt;
+  };
+  const auto conv = u16("conversion_time"), pause = u16("pause_time"), lead = u16("lead_time");
   if (conv || pause || lead) {
-    ModelTiming t;
-    if (conv)
-      t.ConversionTime = static_cast<uint16_t>(TRY(ReadUnsigned(*conv, 0xFFFF, "conversion_time", kRec)));
-    if (pause) t.PauseTime = static_cast<uint16_t>(TRY(ReadUnsigned(*pause, 0xFFFF, "pause_time", kRec)));
-    if (lead) t.LeadTime = static_cast<uint16_t>(TRY(ReadUnsigned(*lead, 0xFFFF, "lead_time", kRec)));
-    m.Timing = t;
+    m.Timing = ModelTiming{lead.value_or(0), conv.value_or(0), pause.value_or(0)};
   }
-  if (const json* sr = Field(j, "sample_rate")) {
-    if (!sr->is_number() || !(sr->get<double>() > 0) ||
-        sr->get<double>() > std::numeric_limits<float>::max()) {
-      return Fail(TypeError("sample_rate", kRec, "a positive number"));
-    }
+  if (const json* sr = Field(j, "sample_rate"); sr && sr->is_number() && sr->get<double>() > 0 &&
+                                                sr->get<double>() <= std::numeric_limits<float>::max()) {
     m.SampleRate = sr->get<float>();
   }
   return m;
@@ -284,6 +283,68 @@ const TarnSensors& Builtin() {
     return std::move(*ts);
   }();
   return catalogue;
+}
+
+namespace {
+
+struct Shared {
+  std::mutex mu;
+  std::shared_ptr<const TarnSensors> current;
+};
+
+Shared& SharedCatalogue() {
+  static Shared shared;
+  return shared;
+}
+
+// Parses the built-in document while the program starts: any program that can name a sensor links this
+// file, so a broken document stops it before main instead of on a device thread later.
+[[maybe_unused]] const bool kBuiltinParsedAtStartup = (Builtin(), true);
+
+}  // namespace
+
+std::shared_ptr<const TarnSensors> Current() {
+  Shared& s = SharedCatalogue();
+  std::lock_guard lock(s.mu);
+  if (!s.current) {
+    // The built-in catalogue lives until the end of the program: share it without copying.
+    s.current = std::shared_ptr<const TarnSensors>(std::shared_ptr<const TarnSensors>(), &Builtin());
+  }
+  return s.current;
+}
+
+void Publish(std::shared_ptr<const TarnSensors> catalogue) {
+  if (!catalogue) return;
+  Shared& s = SharedCatalogue();
+  std::shared_ptr<const TarnSensors> old;
+  {
+    std::lock_guard lock(s.mu);
+    old = std::exchange(s.current, std::move(catalogue));
+  }
+  // `old` is released here, outside the lock; readers that still hold it keep it alive.
+}
+
+std::optional<std::pair<TarnSensors, MergeChanges>> Merge(const TarnSensors& current,
+                                                          const TarnSensors& downloaded) {
+  if (!current.Modified || !downloaded.Modified || !(*downloaded.Modified > *current.Modified)) {
+    return std::nullopt;
+  }
+  std::pair<TarnSensors, MergeChanges> out{current, MergeChanges{}};
+  auto& [merged, changes] = out;
+  changes.From = current.Modified;
+  changes.To = downloaded.Modified;
+  merged.Modified = downloaded.Modified;
+  for (const auto& [key, model] : downloaded.Models) {
+    auto it = merged.Models.find(key);
+    if (it == merged.Models.end()) {
+      changes.Added.push_back(key);
+      merged.Models.emplace(key, model);
+    } else if (!(it->second == model)) {
+      changes.Replaced.push_back(key);
+      it->second = model;
+    }
+  }
+  return out;
 }
 
 }  // namespace tarn::tarnbus::tarnsensors

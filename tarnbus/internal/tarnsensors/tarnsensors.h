@@ -1,10 +1,18 @@
-// tarnbus/internal/tarnsensors: the built-in catalogue of the Tarn family's sensor models, its JSON
-// readers, the lookup by firmware number and firmware version comparison.
+// tarnbus/internal/tarnsensors: the catalogue of the Tarn family's sensor models — the built-in document
+// (builtin_catalogue.json, embedded at build time), its JSON readers, the lookup by firmware number,
+// firmware version comparison, and the process-wide catalogue that a downloaded document can update.
+//
+// Besides the catalogue's own keys, the built-in document lists what each model reports about itself
+// (channel "symbol" and "display_accuracy", the model's "conversion_time", "pause_time", "lead_time" in
+// milliseconds and its autonomous-mode "sample_rate") so that virtual sensors can present themselves as
+// the real models do. Those keys are outside the catalogue's schema: a well-formed value is taken, any
+// other is ignored, never a reason to refuse a document.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,6 +38,8 @@ Result<FirmwareVariantState> ReadFirmwareVariantState(const nlohmann::json& j);
 struct DisplayAccuracy {
   uint8_t mode = 0;
   uint8_t digits = 0;
+
+  friend bool operator==(const DisplayAccuracy&, const DisplayAccuracy&) = default;
 };
 
 struct Channel {
@@ -40,6 +50,8 @@ struct Channel {
   // Device-side properties the model reports in its capabilities record (optional in documents).
   std::optional<std::string> Symbol;
   std::optional<DisplayAccuracy> Accuracy;
+
+  friend bool operator==(const Channel&, const Channel&) = default;
 };
 
 struct FirmwareVariant {
@@ -54,6 +66,8 @@ struct FirmwareVariant {
   Result<bool> IsVersionNewer(std::string_view version) const;
   // Whether this build's version is greater than MAJOR.MINOR.
   bool IsVersionNewerNb(uint16_t major, uint16_t minor) const;
+
+  friend bool operator==(const FirmwareVariant&, const FirmwareVariant&) = default;
 };
 
 struct Firmware {
@@ -63,6 +77,8 @@ struct Firmware {
   // The build with the highest version (the last listed among equals); none for an empty list. The list
   // is left in its order: the catalogue is shared by every thread and read without a lock.
   std::optional<FirmwareVariant> GetLatestVariant() const;
+
+  friend bool operator==(const Firmware&, const Firmware&) = default;
 };
 
 // Timing of one conversion cycle as the model reports it in its capabilities (milliseconds).
@@ -70,6 +86,8 @@ struct ModelTiming {
   uint16_t LeadTime = 0;
   uint16_t ConversionTime = 0;
   uint16_t PauseTime = 0;
+
+  friend bool operator==(const ModelTiming&, const ModelTiming&) = default;
 };
 
 struct Model {
@@ -84,6 +102,8 @@ struct Model {
 
   // The channels in ascending channel number; keys that are not numbers come last in text order.
   std::vector<std::pair<std::string, const Channel*>> OrderedChannels() const;
+
+  friend bool operator==(const Model&, const Model&) = default;
 };
 
 class Models : public std::map<std::string, Model> {
@@ -111,8 +131,30 @@ Result<FirmwareVariant> ReadFirmwareVariant(const nlohmann::json& j);
 std::string_view BuiltinJson();
 // Parses the built-in document (wrapping a failure as "failed to unmarshal embedded tarn sensors json: ").
 Result<TarnSensors> LoadBuiltin();
-// The process-wide catalogue, parsed on first use (thread-safe). An unreadable built-in document ends the
-// program: nothing can be named without it.
+// The built-in catalogue. It is parsed while the program starts (before main), so a broken document
+// ends the program at once with "failed to unmarshal embedded tarn sensors json: ..." rather than on
+// first use on some device thread. Never changes afterwards.
 const TarnSensors& Builtin();
+
+// The process-wide catalogue in force: the built-in one until Publish replaces it. Readers keep the
+// snapshot they got for as long as they use it; a replacement never changes a snapshot already handed
+// out, so a reader never sees a half-merged catalogue. Thread-safe.
+std::shared_ptr<const TarnSensors> Current();
+// Makes `catalogue` the process-wide catalogue, as a whole.
+void Publish(std::shared_ptr<const TarnSensors> catalogue);
+
+// What merging a newer document into the current one changes: the keys of the models added and of those
+// replaced by a different model.
+struct MergeChanges {
+  std::vector<std::string> Added;
+  std::vector<std::string> Replaced;
+  std::optional<std::chrono::system_clock::time_point> From;  // "modified" before and after
+  std::optional<std::chrono::system_clock::time_point> To;
+};
+// The merge rule of an update: only when both documents carry "modified" and the downloaded one is later,
+// the result takes the downloaded "modified" and every downloaded model under its key (added or
+// replaced); models the download lacks stay; "version" is kept. Otherwise none: nothing changes.
+std::optional<std::pair<TarnSensors, MergeChanges>> Merge(const TarnSensors& current,
+                                                          const TarnSensors& downloaded);
 
 }  // namespace tarn::tarnbus::tarnsensors

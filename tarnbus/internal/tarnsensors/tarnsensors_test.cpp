@@ -43,11 +43,39 @@ TEST(CatalogueReaderTest, RejectsMalformedDocuments) {
       R"({"models": {"a": {"firmware": {"number": 1.5}}}})",
       R"({"models": {"a": {"firmware": {"number": 1, "variants": [{"version": 1.2}]}}}})",
       R"({"models": {"a": {"firmware": {"number": 1, "variants": [{"version": "x.y"}]}}}})",
-      R"({"models": {"a": {"channels": {"1": {"display_accuracy": {"mode": 4}}}}}})",
   };
   for (const char* text : cases) {
     EXPECT_FALSE(ParseTarnSensors(text)) << text;
   }
+}
+
+// Keys the schema does not list never make a document unreadable, wherever they sit and whatever they
+// hold; the device-side keys the built-in document uses are taken only when well-formed.
+TEST(CatalogueReaderTest, KeysOutsideTheSchemaAreIgnored) {
+  auto doc = ParseTarnSensors(R"({
+    "models": {
+      "a": {"name": "A", "vendor_notes": [1, {"x": null}],
+            "channels": {"1": {"name": "T", "unit": "°C", "calibrated_by": 7,
+                               "symbol": 12, "display_accuracy": {"mode": 9, "digits": "two"}}},
+            "firmware": {"number": 5, "checksum": "abc",
+                         "variants": [{"version": "1.0", "sha256": 42, "release_notes": {"en": "x"}}]},
+            "conversion_time": -5, "pause_time": "slow", "lead_time": 70000, "sample_rate": "fast"}
+    },
+    "version": 2, "schema": "https://example.invalid/schema.json", "signature": {"alg": "none"}
+  })");
+  ASSERT_TRUE(doc) << doc.error().Message();
+  EXPECT_EQ(doc->Version, 2u);
+  const Model& m = doc->Models.at("a");
+  EXPECT_EQ(m.Name, "A");
+  EXPECT_FALSE(m.Timing.has_value());
+  EXPECT_FALSE(m.SampleRate.has_value());
+  const Channel& ch = m.Channels.at("1");
+  EXPECT_EQ(ch.Unit, "°C");
+  EXPECT_FALSE(ch.Symbol.has_value());
+  EXPECT_FALSE(ch.Accuracy.has_value());
+  ASSERT_TRUE(m.Firmware.has_value());
+  ASSERT_EQ(m.Firmware->Variants.size(), 1u);
+  EXPECT_EQ(m.Firmware->Variants[0].Version, SemVer(1, 0, 0));
 }
 
 TEST(CatalogueReaderTest, FirmwareRequiresNumber) {
@@ -265,6 +293,67 @@ TEST(BuiltinCatalogueTest, FindByFirmwareNumber) {
   const Model* b = doc->Models.FindByFirmwareNumber(0);
   ASSERT_NE(b, nullptr);
   EXPECT_EQ(b->Name, "B");
+}
+
+TarnSensors Doc(const char* text) {
+  auto d = ParseTarnSensors(text);
+  EXPECT_TRUE(d) << d.error().Message();
+  return d ? *d : TarnSensors{};
+}
+
+TEST(CatalogueMergeTest, OnlyALaterDocumentChangesAnything) {
+  const TarnSensors current = Doc(R"({"modified": "2025-05-01T00:00:00Z", "version": 1, "models": {
+      "a": {"name": "A"}, "b": {"name": "B"}, "keep": {"name": "K"}}})");
+  struct Case {
+    const char* name;
+    const char* current;  // null: the document above
+    const char* downloaded;
+    bool changes;
+  };
+  const Case cases[] = {
+      {"older", nullptr, R"({"modified": "2025-04-30T23:59:59Z", "models": {"a": {"name": "A2"}}})", false},
+      {"as old", nullptr, R"({"modified": "2025-05-01T00:00:00Z", "models": {"a": {"name": "A2"}}})", false},
+      {"same instant in another zone", nullptr,
+       R"({"modified": "2025-05-01T02:00:00+02:00", "models": {"a": {"name": "A2"}}})", false},
+      {"download without modified", nullptr, R"({"models": {"a": {"name": "A2"}}})", false},
+      {"current without modified", R"({"models": {"a": {"name": "A"}}})",
+       R"({"modified": "2030-01-01T00:00:00Z", "models": {"a": {"name": "A2"}}})", false},
+      {"newer", nullptr, R"({"modified": "2025-05-01T00:00:01Z", "models": {"a": {"name": "A2"}}})", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const TarnSensors cur = c.current ? Doc(c.current) : current;
+    EXPECT_EQ(Merge(cur, Doc(c.downloaded)).has_value(), c.changes);
+  }
+
+  auto merged = Merge(current, Doc(R"({"modified": "2025-06-01T00:00:00Z", "version": 7, "models": {
+      "a": {"name": "A2"}, "b": {"name": "B"}, "new": {"name": "N"}}})"));
+  ASSERT_TRUE(merged);
+  const auto& [doc, changes] = *merged;
+  EXPECT_EQ(doc.Version, 1u);  // the schema version is not taken over
+  EXPECT_EQ(doc.Modified, Doc(R"({"modified": "2025-06-01T00:00:00Z", "models": {}})").Modified);
+  EXPECT_EQ(doc.Models.at("a").Name, "A2");
+  EXPECT_EQ(doc.Models.at("keep").Name, "K");  // models the download lacks stay
+  EXPECT_EQ(doc.Models.at("new").Name, "N");
+  EXPECT_EQ(changes.Added, std::vector<std::string>{"new"});
+  EXPECT_EQ(changes.Replaced, std::vector<std::string>{"a"});  // "b" came back unchanged
+  EXPECT_EQ(changes.From, current.Modified);
+}
+
+// Readers keep the snapshot they took; a publication replaces the catalogue as a whole.
+TEST(SharedCatalogueTest, PublishReplacesTheWholeCatalogue) {
+  const auto before = Current();
+  EXPECT_EQ(before.get(), &Builtin());
+  auto next = std::make_shared<TarnSensors>(Builtin());
+  next->Models.erase(next->Models.begin());
+  next->Models["zz-new"].Name = "New";
+  Publish(next);
+  const auto after = Current();
+  EXPECT_EQ(after.get(), next.get());
+  EXPECT_EQ(before->Models.size(), 25u);  // the old snapshot is untouched
+  EXPECT_EQ(after->Models.size(), 25u);
+  EXPECT_EQ(after->Models.count("zz-new"), 1u);
+  Publish(std::shared_ptr<const TarnSensors>(std::shared_ptr<const TarnSensors>(), &Builtin()));
 }
 
 }  // namespace
