@@ -4,6 +4,7 @@
 
 #include <limits>
 
+#include "common/encoding.h"
 #include "sim/device/sim_clock.h"
 #include "sim/device/virtual_sensor.h"
 
@@ -75,7 +76,8 @@ Result<PlugRequest> ParsePlugRequest(const Json& j) {
 }
 
 void to_json(Json& j, const PluggedSensor& s) {
-  j = Json{{"serial", s.serial}, {"path", s.path}, {"model", s.model}};
+  j = Json{
+      {"serial", s.serial}, {"path", s.path}, {"model", s.model}, {"hash", s.hash}, {"channels", s.channels}};
   if (!s.hubType.empty()) {
     j["hubType"] = s.hubType;
     j["hubSerial"] = s.hubSerial;
@@ -86,7 +88,7 @@ void to_json(Json& j, const PluggedSensor& s) {
 DemoWorld::DemoWorld(Options options)
     : options_(options),
       bus_(std::make_shared<VirtualBus>()),
-      topology_(std::make_shared<VirtualTopology>(1, 8)) {}
+      topology_(std::make_shared<VirtualTopology>(1, options.rootPorts)) {}
 
 DemoWorld::~DemoWorld() {
   std::lock_guard lock(mu_);
@@ -139,6 +141,8 @@ Result<PluggedSensor> DemoWorld::PlugLocked(const PlugRequest& request, const st
   PluggedSensor info;
   info.serial = request.serial;
   info.model = modelName;
+  info.hash = Base32Encode(sensor->CapabilitiesHash(), Padding::kWithout);
+  info.channels = static_cast<int>(sensor->Model().channels.size());
   info.path = fmt::format("sim/hidraw{}", nextPath_++);
 
   if (!request.hubType.empty()) {

@@ -39,11 +39,13 @@ struct PluggedSensor {
   uint32_t serial = 0;
   std::string path;  // its HID path on the virtual bus
   std::string model;
+  std::string hash;     // the capabilities hash as the host reads it (7 Base32 characters)
+  int channels = 0;     // number of channels
   std::string hubType;  // empty when plugged into the computer directly
   uint32_t hubSerial = 0;
   uint32_t hubPort = 0;
 };
-// {"serial","path","model"} plus {"hubType","hubSerial","hubPort"} behind a hub.
+// {"serial","path","model","hash","channels"} plus {"hubType","hubSerial","hubPort"} behind a hub.
 void to_json(nlohmann::json& j, const PluggedSensor& s);
 
 class DemoWorld {
@@ -51,6 +53,8 @@ class DemoWorld {
   struct Options {
     // Sensor time runs this many times as fast as real time (tests with fast loops).
     double clockScale = 1.0;
+    // Ports of the computer's one root hub (a large bench plugs more hubs than a real computer has).
+    uint32_t rootPorts = 8;
   };
 
   DemoWorld() : DemoWorld(Options{}) {}

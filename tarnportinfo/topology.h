@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/error.h"
 
@@ -74,7 +75,11 @@ class UsbTopology {
  public:
   virtual ~UsbTopology() = default;
 
-  // Host controller n (0 to 9). A failure means that there is no such controller.
+  // The numbers of the host controllers to walk, in the order of the walk. The default is 0 to 9, all
+  // probed: a Windows host numbers its controllers from 0 and cannot list them. Providers that can
+  // list their controllers return exactly those, however high their numbers.
+  [[nodiscard]] virtual std::vector<unsigned> HostControllers();
+  // Host controller n. A failure means that there is no such controller.
   [[nodiscard]] virtual Result<std::unique_ptr<Handle>> OpenHostController(unsigned n) = 0;
   [[nodiscard]] virtual Result<std::string> RootHubName(Handle& controller) = 0;
   // Opens a hub by the name RootHubName or ExtHubName gave.

@@ -9,9 +9,6 @@
 namespace tarn::tarnportinfo::usbtreemap {
 namespace {
 
-// Highest host controller number probed; numbers above are never looked at.
-constexpr unsigned kMaxHostController = 9;
-
 std::shared_ptr<Logger>& LoggerSlot() {
   static std::shared_ptr<Logger> slot;
   return slot;
@@ -150,7 +147,7 @@ TreeMap BuildTreemap(UsbTopology& topology, std::optional<uint16_t> vid, std::op
   const Log log;
   Walk walk{topology, vid, pid, map, log};
 
-  for (unsigned n = 0; n <= kMaxHostController; ++n) {
+  for (unsigned n : topology.HostControllers()) {
     auto controller = topology.OpenHostController(n);
     if (!controller) continue;  // no such controller
 

@@ -71,9 +71,10 @@ void SetLogger(std::shared_ptr<Logger> logger);
 // it reports one. Returns that part, or nullopt when the name does not match.
 std::optional<std::string> SerialFromHubName(std::string_view hubName);
 
-// Walks host controllers 0 to 9 and every hub below them. With vid (and pid) given, only devices whose
-// descriptor carries those IDs are recorded; hubs are walked whatever their IDs. Never fails: problems are
-// logged and the affected branch is left out. Every handle is closed before it returns.
+// Walks the host controllers the provider lists (by default 0 to 9) and every hub below them. With vid (and
+// pid) given, only devices whose descriptor carries those IDs are recorded; hubs are walked whatever their
+// IDs. Never fails: problems are logged and the affected branch is left out. Every handle is closed before it
+// returns.
 TreeMap BuildTreemap(UsbTopology& topology, std::optional<uint16_t> vid = std::nullopt,
                      std::optional<uint16_t> pid = std::nullopt);
 

@@ -13,6 +13,8 @@ using tarnbus::TarnBusStatus;
 using tarnbus::Writer;
 
 constexpr uint32_t kTicksPerSecond = 32768;
+// The fast-mode sample counter: one tick every 31.25 µs.
+constexpr uint32_t kFastTicksPerSecond = 32000;
 // Answer data that fits one 64-byte report: less address, status, length and CRC.
 constexpr size_t kMaxAnswerData = 60;
 // A segmented answer carries a two-byte remaining count before its segment.
@@ -62,10 +64,10 @@ std::vector<uint8_t> VersionRecord(uint16_t number, uint16_t minor, uint16_t maj
 
 // Status-event ticks (32 768 a second) at sensor time d; the counter wraps at 32 bits like the real one.
 // Split into whole seconds and the rest so that sped-up clocks running for days do not overflow.
-uint32_t TicksAt(SimClock::duration d) {
+uint32_t TicksAt(SimClock::duration d, uint64_t perSecond = kTicksPerSecond) {
   const auto ns = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(d).count());
-  return static_cast<uint32_t>(ns / 1000000000ull * kTicksPerSecond +
-                               ns % 1000000000ull * kTicksPerSecond / 1000000000ull);
+  return static_cast<uint32_t>(ns / 1000000000ull * perSecond +
+                               ns % 1000000000ull * perSecond / 1000000000ull);
 }
 
 TarnBusStatus CmdError() { return tarnbus::kStatusCmdError; }
@@ -92,34 +94,12 @@ VirtualSensor::VirtualSensor(SensorModel model, uint32_t serial, VirtualSensorOp
     phases_.push_back(120 + Unit(st) * 180);   // faster wave: 2 to 5 minutes
   }
 
-  const bool boot = options_.bootloader;
-  Writer d;
-  d.WriteUint8(1);
-  d.WriteUint16(boot ? model_.bootloaderMinor : model_.swMinor);
-  d.WriteUint16(boot ? model_.bootloaderMajor : model_.swMajor);
-  d.WriteUint16(model_.printNumber);
-  d.WriteUint16(boot ? model_.bootloaderSwNumber : model_.swNumber);
-  d.WriteUint8(model_.hwConfig);
-  d.WriteUint16(model_.prodData);
-  PutText(d, boot ? std::string("bootloader") : model_.swDesc);
-  (void)d.WriteDictElement(1, VersionRecord(model_.bootloaderSwNumber, model_.bootloaderMinor,
-                                            model_.bootloaderMajor, "bootloader"));
-  std::array<uint8_t, 12> uid{};
-  uint64_t us = serial_ ^ 0xA5A5F00Dull;
-  for (size_t i = 0; i < uid.size(); i += 4) {
-    auto v = static_cast<uint32_t>(SplitMix(us));
-    for (size_t k = 0; k < 4; ++k) uid[i + k] = static_cast<uint8_t>(v >> (8 * k));
+  bootloader_ = options_.bootloader;
+  if (bootloader_) {
+    blState_.emplace(VirtualBootloader::Target{model_.swNumber, model_.printNumber, options_.flashSize},
+                     options_.bootloaderWaitOffsets);
   }
-  (void)d.WriteDictElement(2, uid);
-  (void)d.WriteDictElement(3, VersionRecord(model_.swNumber, model_.swMinor, model_.swMajor, model_.swDesc));
-  Writer otp;
-  otp.WriteUint32(serial_);
-  otp.WriteUint16(model_.bootloaderSwNumber);
-  otp.WriteUint16(model_.swNumber);
-  otp.WriteUint16(model_.printNumber);
-  otp.WriteUint8(model_.hwConfig);
-  (void)d.WriteDictElement(4, otp.Bytes());
-  description_ = d.Take();
+  description_ = DescriptionRecord();
 
   const auto n = static_cast<uint8_t>(model_.channels.size());
   Writer c;
@@ -154,7 +134,85 @@ VirtualSensor::VirtualSensor(SensorModel model, uint32_t serial, VirtualSensorOp
   for (size_t k = 0; k < 4; ++k) hash_[k] = static_cast<uint8_t>(h >> (8 * k));
 
   current_ = ValuesAt(SimClock::duration{0});
+  fastRate_ = options_.fastModeRate ? options_.fastModeRate : model_.sampleRate;
   PowerUpEvents(SimClock::duration{0});
+}
+
+std::vector<uint8_t> VirtualSensor::DescriptionRecord() const {
+  const bool boot = bootloader_;
+  const uint16_t major = installed_ ? installed_->major : model_.swMajor;
+  const uint16_t minor = installed_ ? installed_->minor : model_.swMinor;
+  const std::string& desc = installed_ ? installed_->desc : model_.swDesc;
+  Writer d;
+  d.WriteUint8(1);
+  d.WriteUint16(boot ? model_.bootloaderMinor : minor);
+  d.WriteUint16(boot ? model_.bootloaderMajor : major);
+  d.WriteUint16(model_.printNumber);
+  d.WriteUint16(boot ? model_.bootloaderSwNumber : model_.swNumber);
+  d.WriteUint8(model_.hwConfig);
+  d.WriteUint16(model_.prodData);
+  PutText(d, boot ? std::string("bootloader") : desc);
+  (void)d.WriteDictElement(1, VersionRecord(model_.bootloaderSwNumber, model_.bootloaderMinor,
+                                            model_.bootloaderMajor, "bootloader"));
+  std::array<uint8_t, 12> uid{};
+  uint64_t us = serial_ ^ 0xA5A5F00Dull;
+  for (size_t i = 0; i < uid.size(); i += 4) {
+    auto v = static_cast<uint32_t>(SplitMix(us));
+    for (size_t k = 0; k < 4; ++k) uid[i + k] = static_cast<uint8_t>(v >> (8 * k));
+  }
+  (void)d.WriteDictElement(2, uid);
+  (void)d.WriteDictElement(3, VersionRecord(model_.swNumber, minor, major, desc));
+  Writer otp;
+  otp.WriteUint32(serial_);
+  otp.WriteUint16(model_.bootloaderSwNumber);
+  otp.WriteUint16(model_.swNumber);
+  otp.WriteUint16(model_.printNumber);
+  otp.WriteUint8(model_.hwConfig);
+  (void)d.WriteDictElement(4, otp.Bytes());
+  return d.Take();
+}
+
+std::vector<uint8_t> VirtualSensor::DescriptionAnswer() const {
+  std::lock_guard lk(mu_);
+  return description_;
+}
+
+bool VirtualSensor::IsBootloader() const {
+  std::lock_guard lk(mu_);
+  return bootloader_;
+}
+
+std::pair<uint16_t, uint16_t> VirtualSensor::SoftwareVersion() const {
+  std::lock_guard lk(mu_);
+  if (installed_) return {installed_->major, installed_->minor};
+  return {model_.swMajor, model_.swMinor};
+}
+
+VirtualSensor::Answer VirtualSensor::Bootloader(const std::vector<uint8_t>& data) {
+  if (!bootloader_ || !blState_) return {CmdError(), {}};
+  const auto out = blState_->Handle(data);
+  Writer w;
+  w.WriteUint16(out.status);
+  if (out.leave) {
+    // Restart into the application: the applied update's version from now on, a fresh power-up.
+    if (blState_->Applied()) installed_ = blState_->Applied();
+    blState_.reset();
+    bootloader_ = false;
+    description_ = DescriptionRecord();
+    converting_ = false;
+    PowerUpEvents(Elapsed());
+    if (options_.onLeaveBootloader) options_.onLeaveBootloader();
+  }
+  return {tarnbus::kStatusOk, w.Take()};
+}
+
+void VirtualSensor::SetFastModeRate(std::optional<float> rate) {
+  std::lock_guard lk(mu_);
+  fastRate_ = rate && *rate > 0 ? rate : std::nullopt;
+  if (fastRate_) {
+    nextFastSample_ =
+        static_cast<uint64_t>(std::floor(std::chrono::duration<double>(Elapsed()).count() * *fastRate_)) + 1;
+  }
 }
 
 Result<std::unique_ptr<VirtualSensor>> VirtualSensor::FromCatalogue(std::string_view keyOrName,
@@ -220,7 +278,7 @@ void VirtualSensor::AddEvent(StatusEvent ev) {
 }
 
 void VirtualSensor::PowerUpEvents(SimClock::duration at) {
-  const auto tick = TicksAt;
+  const auto tick = [](SimClock::duration d) { return TicksAt(d); };
   const auto ready = at + std::chrono::milliseconds(model_.leadTime);
   AddEvent({at, tick(at), true, kSysPowerUp, 0, 0, 0});
   AddEvent({at, tick(at), false, kSensInit, 0, 0, 0});
@@ -266,7 +324,7 @@ std::optional<SensorReply> VirtualSensor::HandleOutputReport(std::span<const uin
   if (tx.Addr != kAddr) return std::nullopt;
   if (decoded.err) return Reply({tarnbus::kStatusCrcError, {}}, tx.Seq, tx.Cmd);
 
-  requests_.push_back(tx);
+  if (requests_.size() < kMaxKeptRequests) requests_.push_back(tx);
   if (TakeFault(Fault::NoAnswer, tx.Cmd)) return std::nullopt;
 
   Answer a;
@@ -309,13 +367,13 @@ SensorReply VirtualSensor::Reply(const Answer& a, uint8_t seq, uint8_t cmd) {
 }
 
 VirtualSensor::Answer VirtualSensor::Execute(uint8_t cmd, const std::vector<uint8_t>& data) {
-  const bool boot = options_.bootloader;
+  const bool boot = bootloader_;
   switch (cmd) {
     case tarnbus::kCmdDiscover: {
       Writer w;
       w.WriteUint8(kProtocolVersion);
       w.WriteUint32(serial_);
-      w.WriteUint8(CapabilitiesClassNb());
+      w.WriteUint8(boot ? 1 : 2);
       return {tarnbus::kStatusOk, w.Take()};
     }
     case tarnbus::kCmdDescription:
@@ -342,6 +400,12 @@ VirtualSensor::Answer VirtualSensor::Execute(uint8_t cmd, const std::vector<uint
       return StatusEvents(data);
     case tarnbus::kCmdReset:
       return Reset(data);
+    case tarnbus::kCmdBootloader:
+      return Bootloader(data);
+    case tarnbus::kCmdUserConfig:
+    case tarnbus::kCmdCalibConfig:
+      if (boot) return {CmdError(), {}};
+      return ConfigCommand(cmd, data);
     default:
       return {CmdError(), {}};
   }
@@ -398,8 +462,9 @@ VirtualSensor::Answer VirtualSensor::ReadNewData() {
   const size_t fit = (kMaxAnswerData - 5) / perSample;
   uint8_t more = 0;
   std::vector<uint64_t> take;
-  if (model_.sampleRate && *model_.sampleRate > 0 && fit > 0) {
-    const double rate = *model_.sampleRate;
+  const std::optional<float> fastRate = fastRate_;
+  if (fastRate && *fastRate > 0 && fit > 0) {
+    const double rate = *fastRate;
     const auto latest = static_cast<uint64_t>(std::floor(std::chrono::duration<double>(now).count() * rate));
     if (latest + 1 > nextFastSample_ + kFastBufferSamples) nextFastSample_ = latest + 1 - kFastBufferSamples;
     const uint64_t avail = latest + 1 > nextFastSample_ ? latest + 1 - nextFastSample_ : 0;
@@ -409,12 +474,12 @@ VirtualSensor::Answer VirtualSensor::ReadNewData() {
     more = avail > n ? 1 : 0;
   }
   w.WriteUint8(more);
-  w.WriteUint32(TickNow());
+  w.WriteUint32(TicksAt(now, kFastTicksPerSecond));
   for (uint64_t k : take) {
-    const double t = static_cast<double>(k) / *model_.sampleRate;
-    w.WriteUint16(static_cast<uint16_t>(static_cast<uint64_t>(t * kTicksPerSecond) & 0xFFFF));
-    for (float v :
-         ValuesAt(std::chrono::duration_cast<SimClock::duration>(std::chrono::duration<double>(t)))) {
+    // Sample k is taken at k / rate seconds; its stamp is the low 16 bits of the sample counter.
+    const auto at = std::chrono::nanoseconds(std::llround(static_cast<double>(k) * 1e9 / *fastRate));
+    w.WriteUint16(static_cast<uint16_t>(TicksAt(at, kFastTicksPerSecond) & 0xFFFF));
+    for (float v : ValuesAt(at)) {
       w.WriteFloat32(v);
     }
   }
@@ -463,10 +528,10 @@ VirtualSensor::Answer VirtualSensor::Reset(const std::vector<uint8_t>& data) {
   converting_ = false;
   counter_ = 0;
   current_ = ValuesAt(now);
-  if (model_.sampleRate && *model_.sampleRate > 0) {
+  const std::optional<float> fastRate = fastRate_;
+  if (fastRate && *fastRate > 0) {
     nextFastSample_ =
-        static_cast<uint64_t>(std::floor(std::chrono::duration<double>(now).count() * *model_.sampleRate)) +
-        1;
+        static_cast<uint64_t>(std::floor(std::chrono::duration<double>(now).count() * *fastRate)) + 1;
   }
   PowerUpEvents(now);
   return {tarnbus::kStatusOk, {}};

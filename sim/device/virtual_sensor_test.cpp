@@ -394,9 +394,10 @@ TEST(VirtualSensorFastModeTest, BuffersSamplesAtTheSampleRate) {
   Bytes d = read(1);
   ASSERT_EQ(d.size(), 5u + 9 * 6);
   EXPECT_EQ(d[0], 1);
-  EXPECT_EQ(d[1] | (d[2] << 8) | (d[3] << 16) | (d[4] << 24), 32768);
+  // The sample counter ticks every 31.25 µs.
+  EXPECT_EQ(d[1] | (d[2] << 8) | (d[3] << 16) | (d[4] << 24), 32000);
   EXPECT_EQ(d[5] | (d[6] << 8), 0);       // sample 0 at tick 0
-  EXPECT_EQ(d[11] | (d[12] << 8), 3276);  // sample 1 at 0.1 s
+  EXPECT_EQ(d[11] | (d[12] << 8), 3200);  // sample 1 at 0.1 s
   d = read(2);
   ASSERT_EQ(d.size(), 5u + 2 * 6);
   EXPECT_EQ(d[0], 0);

@@ -79,7 +79,9 @@ class VirtualHandle : public HidDevice {
 
   Result<size_t> ReadTimeout(std::span<uint8_t> buf, std::chrono::milliseconds timeout) override {
     if (closed_) return Fail(Error::New("hid device closed"));
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    const bool forever = timeout.count() < 0;
+    const auto deadline =
+        std::chrono::steady_clock::now() + (forever ? std::chrono::milliseconds(0) : timeout);
     std::unique_lock lock(slot_->mu);
     for (;;) {
       if (slot_->unplugged) return Fail(Error::New("No such device"));
@@ -91,11 +93,25 @@ class VirtualHandle : public HidDevice {
         std::copy_n(bytes.begin(), n, buf.begin());
         return n;
       }
-      if (now >= deadline) return size_t{0};
-      auto until = deadline;
-      if (!pending_.empty()) until = std::min(until, pending_.front().ready);
+      if (woken_) {
+        woken_ = false;
+        return size_t{0};
+      }
+      if (!forever && now >= deadline) return size_t{0};
+      if (pending_.empty() && forever) {
+        slot_->cv.wait(lock);
+        continue;
+      }
+      auto until = pending_.empty() ? deadline : pending_.front().ready;
+      if (!forever) until = std::min(until, deadline);
       slot_->cv.wait_until(lock, until);
     }
+  }
+
+  void Wake() override {
+    std::lock_guard lock(slot_->mu);
+    woken_ = true;
+    slot_->cv.notify_all();
   }
 
   void Close() override {
@@ -114,6 +130,7 @@ class VirtualHandle : public HidDevice {
   std::shared_ptr<std::atomic<int>> counter_;
   bool closed_ = false;          // the handle's user is one thread, like hidapi's
   std::deque<Pending> pending_;  // under slot_->mu
+  bool woken_ = false;           // under slot_->mu
 };
 
 }  // namespace

@@ -81,6 +81,27 @@ TEST(VirtualBus, ReportsArePaddedAndAnswersWaitForTheirDelay) {
   EXPECT_FALSE((*dev)->ReadTimeout(buf, 0ms).has_value());
 }
 
+TEST(VirtualBus, ReadWithoutLimitEndsOnAnswerOrWake) {
+  VirtualBus bus;
+  ASSERT_TRUE(bus.Plug("sim:1", std::make_shared<Probe>(50ms)).has_value());
+  auto dev = std::move(bus.OpenPath("sim:1").value());
+  std::array<uint8_t, 64> buf{};
+  // A delayed answer ends a read without limit; a report waiting comes before a wake.
+  ASSERT_TRUE(dev->Write(std::array<uint8_t, 2>{0, 7}).has_value());
+  EXPECT_EQ(dev->ReadTimeout(buf, tarnbus::usb::kWaitForever).value(), 4u);
+  // Wakes before the read end it at once, and only it; one during the read ends it too.
+  dev->Wake();
+  dev->Wake();
+  EXPECT_EQ(dev->ReadTimeout(buf, tarnbus::usb::kWaitForever).value(), 0u);
+  EXPECT_EQ(dev->ReadTimeout(buf, 0ms).value(), 0u);
+  std::thread waker([&] {
+    std::this_thread::sleep_for(20ms);
+    dev->Wake();
+  });
+  EXPECT_EQ(dev->ReadTimeout(buf, tarnbus::usb::kWaitForever).value(), 0u);
+  waker.join();
+}
+
 TEST(VirtualBus, UnplugFailsOpenHandlesEvenAfterReplug) {
   VirtualBus bus;
   ASSERT_TRUE(bus.Plug("sim:1", std::make_shared<Probe>(0ms)).has_value());

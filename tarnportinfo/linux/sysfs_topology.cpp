@@ -2,6 +2,7 @@
 
 #include <re2/re2.h>
 
+#include <algorithm>
 #include <charconv>
 #include <fstream>
 #include <sstream>
@@ -88,6 +89,21 @@ SysfsTopology::SysfsTopology(fs::path sysRoot) : root_(std::move(sysRoot)) {}
 
 fs::path SysfsTopology::UsbDevicePath(const std::string& name) const {
   return root_ / "bus" / "usb" / "devices" / name;
+}
+
+std::vector<unsigned> SysfsTopology::HostControllers() {
+  std::vector<unsigned> out;
+  std::error_code ec;
+  fs::directory_iterator it(root_ / "bus" / "usb" / "devices", ec);
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    unsigned bus = 0;
+    if (RE2::FullMatch(it->path().filename().string(), R"(usb([0-9]{1,4}))", &bus) && bus > 0) {
+      out.push_back(bus - 1);
+    }
+  }
+  // The directory's order is the file system's; bus numbers give one that stays the same.
+  std::sort(out.begin(), out.end());
+  return out;
 }
 
 Result<std::unique_ptr<Handle>> SysfsTopology::OpenHostController(unsigned n) {

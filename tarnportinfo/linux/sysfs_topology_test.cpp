@@ -25,6 +25,8 @@ namespace fs = std::filesystem;
 //     1-3.2  downstream chip (no serial)
 //       1-3.2.4  sensor 1a2b:0007, hidraw0
 // usb2 (controller 1, 2 ports, empty)
+// usb13 (controller 12, 2 ports; a bus number the kernel gives out with many controllers or docks)
+//   13-2     sensor 1a2b:0007, hidraw2
 class SysfsFixture : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -35,6 +37,10 @@ class SysfsFixture : public ::testing::Test {
 
     const fs::path usb1 = UsbDevice(pci / "usb1", "1d6b", "0002", "09", 4, "0000:00:14.0");
     UsbDevice(pci / "usb2", "1d6b", "0003", "09", 2, "0000:00:14.0");
+    const fs::path dock = root_ / "devices" / "pci0000:00" / "0000:00:0d.0";
+    const fs::path usb13 = UsbDevice(dock / "usb13", "1d6b", "0002", "09", 2, "0000:00:0d.0");
+    const fs::path far = UsbDevice(usb13 / "13-2", "1a2b", "0007", "00", 0, "");
+    HidInterface(far, "13-2:1.0", "0003:1A2B:0007.0003", "hidraw2");
     const fs::path direct = UsbDevice(usb1 / "1-1", "1a2b", "0007", "00", 0, "");
     UsbDevice(usb1 / "1-2", "046d", "c52b", "00", 0, "");
     const fs::path upstream = UsbDevice(usb1 / "1-3", "0424", "2514", "09", 4, "th1.16-812");
@@ -86,8 +92,8 @@ TEST_F(SysfsFixture, TreeMap) {
 
   std::map<std::string, std::string> chains;
   for (const auto& [key, entry] : map) chains[key] = entry.chain.String();
-  EXPECT_EQ(chains,
-            (std::map<std::string, std::string>{{"1-1", "1-1"}, {"1-2", "1-2"}, {"1-3.2.4", "1-3-2-4"}}));
+  EXPECT_EQ(chains, (std::map<std::string, std::string>{
+                        {"1-1", "1-1"}, {"1-2", "1-2"}, {"1-3.2.4", "1-3-2-4"}, {"13-2", "13-2"}}));
 
   const auto& links = map.at("1-3.2.4").chain.links;
   EXPECT_EQ(links[0], (usbtreemap::Link{1, 0, 0, "", "usb1"}));
@@ -114,6 +120,11 @@ TEST_F(SysfsFixture, HidrawPathsResolve) {
   ASSERT_TRUE(direct) << direct.error().Message();
   EXPECT_EQ(direct->chain.String(), "1-1");
   EXPECT_TRUE(Is(direct->chain.TarnHub().error(), kErrNotFound));
+
+  // A sensor on bus 13 gets its port chain, not its hidraw path.
+  auto far = GetInfoFromHidPath(topo, "/dev/hidraw2");
+  ASSERT_TRUE(far) << far.error().Message();
+  EXPECT_EQ(far->chain.String(), "13-2");
 }
 
 TEST_F(SysfsFixture, BadHidPaths) {
@@ -147,6 +158,9 @@ TEST_F(SysfsFixture, NamesNeverLeaveTheSysfsTree) {
 
 TEST_F(SysfsFixture, ControllersAndPorts) {
   SysfsTopology topo(root_);
+  // Every root hub, by bus number (usb13 after usb2), and none of the other devices.
+  EXPECT_EQ(topo.HostControllers(), (std::vector<unsigned>{0, 1, 12}));
+  EXPECT_TRUE(SysfsTopology(root_ / "nothing").HostControllers().empty());
   EXPECT_FALSE(topo.OpenHostController(2));  // usb3 does not exist
   auto c1 = topo.OpenHostController(1);
   ASSERT_TRUE(c1);
