@@ -91,19 +91,34 @@ Status StoreInTransaction(Conn& c, const InsertRequest& r) {
   return result;
 }
 
+// One try at storing a batch of calls in one transaction; sets each call's result.
+Status TryBatch(Conn& c, const std::vector<InsertRequest*>& batch) {
+  TRY(RunCached(c, "BEGIN"));
+  for (InsertRequest* r : batch) {
+    r->result = StoreInTransaction(c, *r);
+    // A failure that ended the transaction itself (rare: I/O, memory) fails the rest of the batch.
+    if (!r->result && sqlite3_get_autocommit(c.Raw()) != 0) return Fail(r->result.error());
+  }
+  Status commit = RunCached(c, "COMMIT");
+  // A failed commit leaves the transaction open: end it, so the connection holds no lock.
+  if (!commit) c.RollbackIfOpen();
+  return commit;
+}
+
 // Runs a batch of calls in one transaction and sets each call's result.
 void StoreBatch(Db::Impl& impl, const std::vector<InsertRequest*>& batch) {
   Status s = impl.Write([&](Conn& c) -> Status {
-    TRY(RunCached(c, "BEGIN"));
-    for (InsertRequest* r : batch) {
-      r->result = StoreInTransaction(c, *r);
-      // A failure that ended the transaction itself (rare: I/O, memory) fails the rest of the batch.
-      if (!r->result && sqlite3_get_autocommit(c.Raw()) != 0) return Fail(r->result.error());
-    }
-    Status commit = RunCached(c, "COMMIT");
-    // A failed commit leaves the transaction open: end it, so the connection holds no lock.
-    if (!commit) c.RollbackIfOpen();
-    return commit;
+    Status first = TryBatch(c, batch);
+    bool full = !first && Is(first.error(), kFull);
+    for (InsertRequest* r : batch) full = full || (!r->result && Is(r->result.error(), kFull));
+    if (!full || impl.mode.journal != Journal::kWal) return first;
+    // The WAL holds every commit's pages since the last checkpoint, often many times the room they take
+    // in the file: on a full disk, moving them into the file and emptying the WAL may make room. The
+    // batch is then stored again (a value stored twice replaces itself).
+    c.RollbackIfOpen();
+    if (!c.Exec("PRAGMA wal_checkpoint(TRUNCATE)")) return first;
+    for (InsertRequest* r : batch) r->result = Ok();
+    return TryBatch(c, batch);
   });
   if (!s) {
     for (InsertRequest* r : batch) {
@@ -112,16 +127,17 @@ void StoreBatch(Db::Impl& impl, const std::vector<InsertRequest*>& batch) {
   }
 }
 
-// Stores one channel's values. Calls that arrive while another call is committing are stored together
-// in the next commit (each commit costs file locking and a WAL write, and the recording path makes one
-// call per value from every measurement thread); every call still gets its own result.
-Status InsertValuesImpl(Db::Impl& impl, int64_t recordingId, uint32_t serial, std::string_view hash,
-                        uint8_t channel, std::span<const std::optional<TimeValue>> values) {
-  InsertRequest req{recordingId, serial, hash, channel, values};
+// Stores calls' values. Calls that arrive while another call is committing are stored together in the
+// next commit (each commit costs file locking and a WAL write, and every measurement thread stores a
+// reading per period); every request still gets its own result. One call may bring several requests
+// (the channels of one reading), which then always share one commit.
+void InsertRequests(Db::Impl& impl, std::span<InsertRequest> reqs) {
   auto& g = impl.inserts;
   std::unique_lock lock(g.mu);
-  g.queue.push_back(&req);
-  while (!req.done) {
+  for (InsertRequest& r : reqs) g.queue.push_back(&r);
+  // The requests of one call are queued together and taken together, so the last one's end is all's.
+  InsertRequest& last = reqs.back();
+  while (!last.done) {
     if (g.committing) {
       g.cv.wait(lock);
       continue;
@@ -136,7 +152,28 @@ Status InsertValuesImpl(Db::Impl& impl, int64_t recordingId, uint32_t serial, st
     g.committing = false;
     g.cv.notify_all();
   }
+}
+
+Status InsertValuesImpl(Db::Impl& impl, int64_t recordingId, uint32_t serial, std::string_view hash,
+                        uint8_t channel, std::span<const std::optional<TimeValue>> values) {
+  InsertRequest req{recordingId, serial, hash, channel, values};
+  InsertRequests(impl, std::span(&req, 1));
   return req.result;
+}
+
+// Ends the recordings whose StopRecording failed, at their last stored value; a failure leaves them
+// for the next try.
+void EndUnendedRecordings(Db::Impl& impl, Conn& c) {
+  std::vector<int64_t> ids;
+  {
+    std::lock_guard lock(impl.recordingsMu);
+    ids.assign(impl.unendedRecordings.begin(), impl.unendedRecordings.end());
+  }
+  if (ids.empty()) return;
+  auto ended = detail::EndAtLastValue(c, ids);
+  if (!ended) return;
+  std::lock_guard lock(impl.recordingsMu);
+  for (int64_t id : ids) impl.unendedRecordings.erase(id);
 }
 
 Result<TimeValue> ReadOneValue(Db::Impl& impl, std::string_view sql, uint32_t serial, std::string_view hash,
@@ -155,21 +192,34 @@ Result<Recording> Db::CreateRecording(std::string_view name, std::string_view pr
   std::string n = name.empty() ? std::string(kDefaultRecordingName) : std::string(name);
   TimePoint now = std::chrono::system_clock::now();
   int64_t id = TRY(impl_->Write([&](Conn& c) -> Result<int64_t> {
+    EndUnendedRecordings(*impl_, c);
     auto st = TRY(c.Prepare("INSERT INTO recording (name, start_time_ms, properties) VALUES (?, ?, ?)"));
     st.BindText(1, n).Bind(2, ToMillis(now)).BindBlob(3, props);
     TRY(st.Exec());
     return static_cast<int64_t>(sqlite3_last_insert_rowid(c.Raw()));
   }));
+  {
+    std::lock_guard lock(impl_->recordingsMu);
+    impl_->liveRecordings.insert(id);
+  }
   return Recording{id, std::move(n), now, std::nullopt, std::move(props)};
 }
 
 Result<std::optional<Recording>> Db::StopRecording(int64_t id) {
   TRY(CheckId(id));
-  TRY(impl_->Write([&](Conn& c) -> Status {
+  Status stopped = impl_->Write([&](Conn& c) -> Status {
     auto st = TRY(c.Prepare("UPDATE recording SET end_time_ms = ? WHERE id = ?"));
     st.Bind(1, NowMs()).Bind(2, id);
     return st.Exec();
-  }));
+  });
+  {
+    std::lock_guard lock(impl_->recordingsMu);
+    // A recording whose end could not be stored (a full disk) must not get a later time as its end:
+    // it is ended at its last value as soon as the file can be written again.
+    if (impl_->liveRecordings.erase(id) > 0 && !stopped) impl_->unendedRecordings.insert(id);
+    if (stopped) impl_->unendedRecordings.erase(id);
+  }
+  TRY(stopped);
   return GetRecording(id);
 }
 
@@ -238,6 +288,27 @@ Status Db::InsertValuesForRecording(int64_t id, uint32_t serial, std::string_vie
 Status Db::InsertValues(uint32_t serial, std::string_view hash, uint8_t channel,
                         std::span<const std::optional<TimeValue>> values) {
   return InsertValuesImpl(*impl_, 0, serial, hash, channel, values);
+}
+
+std::vector<Status> Db::InsertChannelValues(uint32_t serial, std::string_view hash,
+                                            std::span<const ChannelValues> channels) {
+  std::vector<Status> results(channels.size(), Ok());
+  std::vector<InsertRequest> reqs;
+  std::vector<size_t> index;  // position of each request in `channels`
+  reqs.reserve(channels.size());
+  for (size_t i = 0; i < channels.size(); i++) {
+    const ChannelValues& c = channels[i];
+    if (c.recordingId < 0) {
+      results[i] = Fail(Error(kRecordingIdNotPositive));
+      continue;
+    }
+    reqs.push_back(InsertRequest{c.recordingId, serial, hash, c.channel, c.values});
+    index.push_back(i);
+  }
+  if (reqs.empty()) return results;
+  InsertRequests(*impl_, reqs);
+  for (size_t k = 0; k < reqs.size(); k++) results[index[k]] = std::move(reqs[k].result);
+  return results;
 }
 
 Status Db::GetValues(uint32_t serial, std::string_view hash, uint8_t channel, std::optional<TimePoint> from,

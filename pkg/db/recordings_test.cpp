@@ -219,6 +219,52 @@ TEST_F(Store, FailedBatchStoresNoneOfItsValues) {
   EXPECT_EQ(fk.error().Message(), "FOREIGN KEY constraint failed");
 }
 
+TEST_F(Store, ChannelsOfAReadingShareOneCommitAndFailApart) {
+  const int64_t rec = NewRecording();
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  struct Case {
+    const char* name;
+    std::vector<float> values;  // channel 1, 2, ...; NaN cannot be stored
+    int64_t recordingId;        // 0: the recording
+  };
+  const std::vector<Case> cases = {
+      {"eight channels", {1, 2, 3, 4, 5, 6, 7, 8}, 0},
+      {"one channel fails", {1, nan, 3}, 0},
+      {"negative recording id", {1, 2}, -1},
+  };
+  int64_t ms = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ms += 1000;
+    const int64_t id = c.recordingId == 0 ? rec : c.recordingId;
+    std::vector<std::vector<std::optional<TimeValue>>> values;
+    std::vector<Db::ChannelValues> channels;
+    for (size_t i = 0; i < c.values.size(); i++) values.push_back({TimeValue{Ms(ms), c.values[i]}});
+    for (size_t i = 0; i < c.values.size(); i++)
+      channels.push_back({id, static_cast<uint8_t>(i + 1), values[i]});
+    const int before = testing::WalCommits(path_);
+    const auto results = db_->InsertChannelValues(7, "AAAAAAA", channels);
+    ASSERT_EQ(results.size(), c.values.size());
+    for (size_t i = 0; i < c.values.size(); i++) {
+      const auto channel = static_cast<uint8_t>(i + 1);
+      const auto stored = Read(7, channel, ms, ms);
+      if (id < 0) {
+        ASSERT_FALSE(results[i]);
+        EXPECT_TRUE(Is(results[i].error(), kRecordingIdNotPositive));
+        EXPECT_TRUE(stored.empty());
+      } else if (std::isnan(c.values[i])) {
+        ASSERT_FALSE(results[i]) << "channel " << i + 1;
+        EXPECT_TRUE(Is(results[i].error(), kConstraint));
+        EXPECT_TRUE(stored.empty());
+      } else {
+        EXPECT_TRUE(results[i]) << "channel " << i + 1 << ": " << results[i].error().Message();
+        EXPECT_EQ(stored, (std::vector<std::pair<int64_t, float>>{{ms, c.values[i]}}));
+      }
+    }
+    EXPECT_EQ(testing::WalCommits(path_) - before, id < 0 ? 0 : 1);
+  }
+}
+
 TEST_F(Store, FloatsReadBackBitForBit) {
   const float values[] = {1.1f,
                           -3.4028235e38f,

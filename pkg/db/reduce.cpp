@@ -1,6 +1,7 @@
 // Reduced reads of long time series: min/max per time bucket, for charts of long recordings.
 #include <algorithm>
 #include <limits>
+#include <optional>
 #include <vector>
 
 #include "pkg/db/db.h"
@@ -9,6 +10,7 @@
 namespace tarn::db {
 
 using detail::Conn;
+using detail::Stmt;
 
 namespace {
 
@@ -88,28 +90,20 @@ class MinMaxBuckets {
 
 }  // namespace
 
-Result<std::vector<TimeValue>> Db::GetValuesReduced(uint32_t serial, std::string_view hash, uint8_t channel,
-                                                    std::optional<TimePoint> from,
-                                                    std::optional<TimePoint> to, int64_t maxPoints) {
-  if (maxPoints < 1) return Fail(Error(kMaxPointsNotPositive));
+namespace detail {
+
+Result<std::vector<TimeValue>> ReduceAscending(Stmt& stream, const LastTimeQuery& lastTime,
+                                               int64_t maxPoints) {
   const int64_t budget = std::clamp(maxPoints, kMinReducedPoints, kMaxReducedPoints);
-  const int64_t lo = from ? ToMillis(*from) : 0;
-  const int64_t hi = to ? ToMillis(*to) : std::numeric_limits<int64_t>::max();
-
   std::vector<TimeValue> out;
-  if (lo > hi) return out;
-  auto lease = TRY(impl_->Conn());
-  auto st = TRY(lease->Prepare(kSelectWindowAscending));
-  st.Bind(1, int64_t{serial}).BindText(2, hash).Bind(3, int64_t{channel}).Bind(4, lo).Bind(5, hi);
-
   // The first `budget` rows wait here: a window that ends within them comes back whole.
   std::vector<Row> head;
   head.reserve(static_cast<size_t>(std::min<int64_t>(budget, 4096)));
   std::optional<MinMaxBuckets> buckets;
   Row last{};
-  while (TRY(st.Step())) {
+  while (TRY(stream.Step())) {
     // Values are stored widened from 32 bits, so narrowing gives back the original bits.
-    Row r{st.Int(0), static_cast<float>(st.Double(1))};
+    Row r{stream.Int(0), static_cast<float>(stream.Double(1))};
     last = r;
     if (buckets) {
       buckets->Add(r);
@@ -120,14 +114,10 @@ Result<std::vector<TimeValue>> Db::GetValuesReduced(uint32_t serial, std::string
       continue;
     }
     // More rows than the budget: the buckets need the window's last time. The query runs while the
-    // stream is open, so on this connection it reads the same snapshot as the stream (a read
+    // stream is open, so on the same connection it reads the same snapshot as the stream (a read
     // transaction lasts while any statement of the connection is active) and sees the same last row.
     int64_t lastMs = r.ms;
-    {
-      auto lastSt = TRY(lease->Prepare(kSelectWindowLastTime));
-      lastSt.Bind(1, int64_t{serial}).BindText(2, hash).Bind(3, int64_t{channel}).Bind(4, lo).Bind(5, hi);
-      if (TRY(lastSt.Step())) lastMs = std::max(lastMs, lastSt.Int(0));
-    }
+    if (auto t = TRY(lastTime())) lastMs = std::max(lastMs, *t);
     out.reserve(static_cast<size_t>(budget) + 2);
     buckets.emplace(head.front().ms, lastMs, budget / 2, out);
     buckets->Append(head.front());
@@ -143,6 +133,30 @@ Result<std::vector<TimeValue>> Db::GetValuesReduced(uint32_t serial, std::string
   buckets->Flush();
   buckets->Append(last);
   return out;
+}
+
+}  // namespace detail
+
+Result<std::vector<TimeValue>> Db::GetValuesReduced(uint32_t serial, std::string_view hash, uint8_t channel,
+                                                    std::optional<TimePoint> from,
+                                                    std::optional<TimePoint> to, int64_t maxPoints) {
+  if (maxPoints < 1) return Fail(Error(kMaxPointsNotPositive));
+  const int64_t lo = from ? ToMillis(*from) : 0;
+  const int64_t hi = to ? ToMillis(*to) : std::numeric_limits<int64_t>::max();
+
+  if (lo > hi) return std::vector<TimeValue>{};
+  auto lease = TRY(impl_->Conn());
+  auto st = TRY(lease->Prepare(kSelectWindowAscending));
+  st.Bind(1, int64_t{serial}).BindText(2, hash).Bind(3, int64_t{channel}).Bind(4, lo).Bind(5, hi);
+  return detail::ReduceAscending(
+      st,
+      [&]() -> Result<std::optional<int64_t>> {
+        auto lastSt = TRY(lease->Prepare(kSelectWindowLastTime));
+        lastSt.Bind(1, int64_t{serial}).BindText(2, hash).Bind(3, int64_t{channel}).Bind(4, lo).Bind(5, hi);
+        if (!TRY(lastSt.Step())) return std::optional<int64_t>{};
+        return std::optional<int64_t>(lastSt.Int(0));
+      },
+      maxPoints);
 }
 
 }  // namespace tarn::db

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <map>
 
 #include "pkg/db/db.h"
 #include "pkg/db/sqlite.h"
@@ -49,11 +50,13 @@ void ExpectCurrentSchema(RawDb& raw) {
                       "ORDER BY type, name"),
             (Rows{
                 {"index", "idx_device_serial", "device"},
+                {"index", "idx_recording_note_recording", "recording_note"},
                 {"index", "idx_recording_start_time_ms", "recording"},
                 {"index", "idx_time_series_recording", "time_series"},
                 {"index", "idx_time_series_serial_channel_time", "time_series"},
                 {"table", "device", "device"},
                 {"table", "recording", "recording"},
+                {"table", "recording_note", "recording_note"},
                 {"table", "time_series", "time_series"},
             }));
   auto indexColumns = [&](const std::string& index) {
@@ -124,9 +127,20 @@ TEST(Schema, JournalSettings) {
 struct MigrationCase {
   const char* name;
   std::vector<std::string> setup;
-  Rows expectDevices;     // serial, hash, properties, is_deactivated, deactivated_at_ms
-  Rows expectTimeSeries;  // serial, hash, channel, time_ms, recording_id
+  Rows expectDevices;       // serial, hash, properties, is_deactivated, deactivated_at_ms
+  Rows expectTimeSeries;    // serial, hash, channel, time_ms, recording_id
+  bool expectCopy = false;  // the upgrade removes rows, so a copy of the file is kept first
 };
+
+// Rows per table of a file.
+std::map<std::string, std::string> TableCounts(RawDb& raw) {
+  std::map<std::string, std::string> counts;
+  for (auto& row :
+       raw.Query("SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%'")) {
+    counts[row[0]] = raw.Scalar("SELECT count(*) FROM \"" + row[0] + "\"");
+  }
+  return counts;
+}
 
 class Migration : public ::testing::TestWithParam<MigrationCase> {};
 
@@ -134,14 +148,25 @@ TEST_P(Migration, BringsFileToCurrentSchema) {
   const auto& tc = GetParam();
   TempDir dir;
   auto path = dir.File("old.db");
+  std::map<std::string, std::string> before;
   {
     RawDb raw(path);
     for (auto& sql : tc.setup) raw.Exec(sql);
+    before = TableCounts(raw);
   }
   auto db = MustOpen(path);
   ASSERT_TRUE(db);
+  // The file was brought up to date, not replaced.
+  EXPECT_EQ(db->Opened().movedAside, "");
+  ASSERT_EQ(db->Opened().copies.size(), tc.expectCopy ? 1u : 0u);
+  if (tc.expectCopy) {
+    RawDb copy(db->Opened().copies[0]);
+    EXPECT_EQ(TableCounts(copy), before);
+    EXPECT_EQ(copy.Scalar("PRAGMA integrity_check"), "ok");
+  }
   ASSERT_TRUE(db->Close());
   RawDb raw(path);
+  EXPECT_EQ(raw.Scalar("PRAGMA integrity_check"), "ok");
   EXPECT_EQ(
       raw.Query("SELECT serial, hash, properties, is_deactivated, deactivated_at_ms FROM device ORDER BY id"),
       tc.expectDevices);
@@ -177,6 +202,22 @@ const char* kDeviceBySerial =
 const char* kDeviceNoDeactivation =
     "CREATE TABLE device (id INTEGER PRIMARY KEY AUTOINCREMENT, serial INTEGER NOT NULL, hash TEXT, "
     "properties JSON NOT NULL DEFAULT '{}', settings JSON NOT NULL DEFAULT '{}', UNIQUE(serial, hash))";
+// Device table with both keys whose hash is still nullable.
+const char* kDeviceCurrentNullableHash =
+    "CREATE TABLE device (id INTEGER PRIMARY KEY AUTOINCREMENT, serial INTEGER NOT NULL, hash TEXT, "
+    "properties JSON NOT NULL DEFAULT '{}', settings JSON NOT NULL DEFAULT '{}', "
+    "is_deactivated INTEGER NOT NULL DEFAULT 0, deactivated_at_ms INTEGER, UNIQUE(serial, hash))";
+// Device table with hash but without id.
+const char* kDeviceWithoutId =
+    "CREATE TABLE device (serial INTEGER NOT NULL, hash TEXT NOT NULL, "
+    "properties JSON NOT NULL DEFAULT '{}', settings JSON NOT NULL DEFAULT '{}', UNIQUE(serial, hash))";
+// The current time series.
+const char* kSeriesCurrent =
+    "CREATE TABLE time_series (serial INTEGER NOT NULL, hash TEXT NOT NULL, channel INTEGER NOT NULL, "
+    "time_ms INTEGER NOT NULL, value REAL NOT NULL, recording_id INTEGER, "
+    "PRIMARY KEY (serial, hash, channel, time_ms), "
+    "FOREIGN KEY(serial, hash) REFERENCES device(serial, hash) ON DELETE CASCADE, "
+    "FOREIGN KEY(recording_id) REFERENCES recording(id) ON DELETE CASCADE)";
 // Time series before hashes and recordings.
 const char* kSeriesBySerial =
     "CREATE TABLE time_series (serial INTEGER NOT NULL, channel INTEGER NOT NULL, time_ms INTEGER NOT NULL, "
@@ -203,7 +244,8 @@ INSTANTIATE_TEST_SUITE_P(
              "INSERT INTO device (serial, properties) VALUES (7, '{\"name\":\"a\"}')",
              "INSERT INTO time_series VALUES (7, 1, 1000, 1.5)"},
             {},
-            {}},
+            {},
+            true},
         MigrationCase{
             "DeviceWithoutHashIsDropped",
             {kRecording, kOneRecording,
@@ -211,15 +253,24 @@ INSTANTIATE_TEST_SUITE_P(
              "properties JSON NOT NULL DEFAULT '{}', settings JSON NOT NULL DEFAULT '{}')",
              "INSERT INTO device (serial) VALUES (7)"},
             {},
-            {}},
+            {},
+            true},
         MigrationCase{"DeviceWithoutIdIsDropped",
-                      {kRecording, kOneRecording,
-                       "CREATE TABLE device (serial INTEGER NOT NULL, hash TEXT NOT NULL, "
-                       "properties JSON NOT NULL DEFAULT '{}', settings JSON NOT NULL DEFAULT '{}', "
-                       "UNIQUE(serial, hash))",
+                      {kRecording, kOneRecording, kDeviceWithoutId,
                        "INSERT INTO device (serial, hash) VALUES (7, 'AAAAAAA')"},
                       {},
-                      {}},
+                      {},
+                      true},
+        // Replacing the device table must not take the values that reference it along (a DROP TABLE
+        // with foreign keys enforced deletes the referencing rows); they get bare device rows.
+        MigrationCase{"DeviceTableReplacedUnderCurrentValuesKeepsThem",
+                      {kRecording, kOneRecording, kDeviceWithoutId, kSeriesCurrent,
+                       "INSERT INTO device (serial, hash, properties) VALUES (7, 'AAAAAAA', '{\"n\":1}')",
+                       "INSERT INTO time_series VALUES (7, 'AAAAAAA', 1, 1000, 1.5, 1)",
+                       "INSERT INTO time_series VALUES (7, 'AAAAAAA', 2, 1000, 2.5, 1)"},
+                      {{"7", "AAAAAAA", "{}", "0", "NULL"}},
+                      {{"7", "AAAAAAA", "1", "1000", "1"}, {"7", "AAAAAAA", "2", "1000", "1"}},
+                      true},
         MigrationCase{"DeviceGainsDeactivationColumnsAndKeepsRows",
                       {kRecording, kOneRecording, kDeviceNoDeactivation,
                        "INSERT INTO device (serial, hash, properties) VALUES (7, 'AAAAAAA', '{\"n\":1}')",
@@ -231,7 +282,8 @@ INSTANTIATE_TEST_SUITE_P(
                        "INSERT INTO device (serial, hash) VALUES (7, 'AAAAAAA')",
                        "INSERT INTO time_series VALUES (7, 'AAAAAAA', 1, 1000, 1.5)"},
                       {{"7", "AAAAAAA", "{}", "0", "NULL"}},
-                      {}},
+                      {},
+                      true},
         MigrationCase{"NullHashesBecomeEmptyText",
                       {kRecording, kOneRecording, kDeviceNoDeactivation, kSeriesNullableHash,
                        "INSERT INTO device (serial, hash) VALUES (7, NULL)",
@@ -239,7 +291,49 @@ INSTANTIATE_TEST_SUITE_P(
                        "INSERT INTO time_series VALUES (7, NULL, 1, 1000, 1.5, 1)",
                        "INSERT INTO time_series VALUES (8, 'BBBBBBB', 1, 2000, 2.5, NULL)"},
                       {{"7", "", "{}", "0", "NULL"}, {"8", "BBBBBBB", "{}", "0", "NULL"}},
-                      {{"7", "", "1", "1000", "1"}, {"8", "BBBBBBB", "1", "2000", "NULL"}}}),
+                      {{"7", "", "1", "1000", "1"}, {"8", "BBBBBBB", "1", "2000", "NULL"}}},
+        // Files that could not be migrated at all before: UNIQUE allows several NULL hashes per serial,
+        // which collide as '' (the device rows are merged: the row that already has '' or else the
+        // oldest stays, missing documents come from the newest row, deactivated only when all were).
+        MigrationCase{
+            "NullHashDevicesOfOneSerialAreMerged",
+            {kRecording, kOneRecording, kDeviceCurrentNullableHash, kSeriesNullableHash,
+             "INSERT INTO device (serial, hash, properties, is_deactivated) VALUES (7, NULL, '{}', 1)",
+             "INSERT INTO device (serial, hash, properties, is_deactivated) VALUES (7, NULL, "
+             "'{\"n\":\"b\"}', 0)",
+             "INSERT INTO device (serial, hash, properties, is_deactivated, deactivated_at_ms) "
+             "VALUES (8, NULL, '{\"n\":8}', 1, 50)",
+             "INSERT INTO device (serial, hash, properties, is_deactivated, deactivated_at_ms) "
+             "VALUES (8, '', '{}', 1, 40)",
+             "INSERT INTO time_series VALUES (7, NULL, 1, 1000, 1.5, 1)",
+             "INSERT INTO time_series VALUES (7, NULL, 1, 2000, 2.5, 1)",
+             "INSERT INTO time_series VALUES (8, NULL, 1, 3000, 3.5, NULL)",
+             "INSERT INTO time_series VALUES (8, '', 1, 4000, 4.5, NULL)"},
+            {{"7", "", "{\"n\":\"b\"}", "0", "NULL"}, {"8", "", "{\"n\":8}", "1", "50"}},
+            {{"7", "", "1", "1000", "1"},
+             {"7", "", "1", "2000", "1"},
+             {"8", "", "1", "3000", "NULL"},
+             {"8", "", "1", "4000", "NULL"}}},
+        // A value without hash whose device has no row: giving it the empty hash broke the foreign key.
+        MigrationCase{"NullHashValueWithoutDeviceRowGetsOne",
+                      {kRecording, kOneRecording, kDeviceCurrentNullableHash, kSeriesNullableHash,
+                       "INSERT INTO device (serial, hash) VALUES (8, 'BBBBBBB')",
+                       "INSERT INTO time_series VALUES (9, NULL, 1, 1000, 1.5, 1)",
+                       "INSERT INTO time_series VALUES (9, NULL, 2, 1000, 2.5, 1)"},
+                      {{"8", "BBBBBBB", "{}", "0", "NULL"}, {"9", "", "{}", "0", "NULL"}},
+                      {{"9", "", "1", "1000", "1"}, {"9", "", "2", "1000", "1"}}},
+        // Values without hash of one serial, channel and millisecond collide as ''. The one written last
+        // stays (as a later store of the same millisecond replaces the earlier one); the copy keeps all.
+        MigrationCase{"CollidingNullHashValuesKeepTheLastAndACopy",
+                      {kRecording, kOneRecording, kDeviceCurrentNullableHash, kSeriesNullableHash,
+                       "INSERT INTO device (serial, hash) VALUES (7, '')",
+                       "INSERT INTO time_series VALUES (7, '', 1, 1000, 1.5, 1)",
+                       "INSERT INTO time_series VALUES (7, NULL, 1, 1000, 2.5, 1)",
+                       "INSERT INTO time_series VALUES (7, NULL, 1, 1000, 3.5, NULL)",
+                       "INSERT INTO time_series VALUES (7, NULL, 1, 2000, 4.5, 1)"},
+                      {{"7", "", "{}", "0", "NULL"}},
+                      {{"7", "", "1", "1000", "NULL"}, {"7", "", "1", "2000", "1"}},
+                      true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Open, NewDbWithoutFileFails) {
@@ -269,7 +363,7 @@ TEST(Open, UnopenableFileReportsEngineError) {
   TempDir dir;
   auto db = NewDb({FromFile(dir.File("missing-folder/x.db"), false)});
   ASSERT_FALSE(db);
-  EXPECT_TRUE(Is(db.error(), kSqlite));
+  EXPECT_TRUE(Is(db.error(), kIo));
   EXPECT_EQ(db.error().Message(), "unable to open database file");
 }
 

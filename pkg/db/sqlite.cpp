@@ -1,6 +1,10 @@
 #include "pkg/db/sqlite.h"
 
+#include <cctype>
+#include <filesystem>
 #include <utility>
+
+#include <fmt/format.h>
 
 namespace tarn::db::detail {
 
@@ -12,6 +16,21 @@ Error EngineError(sqlite3* db, int rc) {
       return Error(kBusy, std::move(msg));
     case SQLITE_CONSTRAINT:
       return Error(kConstraint, std::move(msg));
+    case SQLITE_FULL:
+      return Error(kFull, std::move(msg));
+    case SQLITE_READONLY:
+      return Error(kReadOnly, std::move(msg));
+    case SQLITE_CORRUPT:
+    case SQLITE_NOTADB:
+      return Error(kCorrupt, std::move(msg));
+    case SQLITE_IOERR:
+    case SQLITE_CANTOPEN:
+    case SQLITE_PERM:
+    case SQLITE_NOMEM:
+    case SQLITE_PROTOCOL:
+    case SQLITE_NOLFS:
+    case SQLITE_INTERRUPT:
+      return Error(kIo, std::move(msg));
     default:
       return Error(kSqlite, std::move(msg));
   }
@@ -85,13 +104,21 @@ std::string Stmt::Bytes(int col) const {
 
 // --- Conn ----------------------------------------------------------------------------------------------
 
-Result<std::unique_ptr<Conn>> Conn::Open(const std::string& path, Journal journal) {
-  // The library is built to accept "file:" URIs anywhere; a path must stay a path, so such a name is
-  // made explicitly relative.
-  std::string name = path.rfind("file:", 0) == 0 ? "./" + path : path;
+Result<std::unique_ptr<Conn>> Conn::Open(const std::string& path, const OpenMode& mode) {
+  std::string name;
+  int flags = SQLITE_OPEN_NOMUTEX;
+  if (mode.readOnly && mode.immutable) {
+    // Only a URI can say "immutable"; the path is escaped completely, so it stays a path.
+    name = FileUri(path, "immutable=1");
+    flags |= SQLITE_OPEN_READONLY | SQLITE_OPEN_URI;
+  } else {
+    // The library is built to accept "file:" URIs anywhere; a path must stay a path, so such a name is
+    // made explicitly relative.
+    name = path.rfind("file:", 0) == 0 ? "./" + path : path;
+    flags |= mode.readOnly ? SQLITE_OPEN_READONLY : (SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+  }
   sqlite3* raw = nullptr;
-  int rc = sqlite3_open_v2(name.c_str(), &raw,
-                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+  int rc = sqlite3_open_v2(name.c_str(), &raw, flags, nullptr);
   if (rc != SQLITE_OK) {
     Error err = EngineError(raw, rc);
     sqlite3_close_v2(raw);
@@ -101,7 +128,7 @@ Result<std::unique_ptr<Conn>> Conn::Open(const std::string& path, Journal journa
   sqlite3_extended_result_codes(raw, 1);
   sqlite3_busy_timeout(raw, kBusyTimeoutMs);
   TRY(conn->Exec("PRAGMA foreign_keys = ON"));
-  if (journal == Journal::kWal) {
+  if (mode.journal == Journal::kWal) {
     // In WAL mode a commit needs no sync of the database file; a power cut may lose the last
     // commits but never corrupts the file.
     TRY(conn->Exec("PRAGMA synchronous = NORMAL"));
@@ -164,8 +191,8 @@ Lease::~Lease() {
   if (conn_) pool_->Release(std::move(conn_));
 }
 
-Pool::Pool(std::string path, Journal journal, std::unique_ptr<Conn> first)
-    : path_(std::move(path)), journal_(journal) {
+Pool::Pool(std::string path, OpenMode mode, std::unique_ptr<Conn> first)
+    : path_(std::move(path)), mode_(mode) {
   if (first) idle_.push_back(std::move(first));
 }
 
@@ -182,7 +209,7 @@ Result<Lease> Pool::Acquire() {
       return Lease(this, std::move(conn));
     }
   }
-  auto conn = Conn::Open(path_, journal_);
+  auto conn = Conn::Open(path_, mode_);
   if (!conn) {
     std::lock_guard lock(mu_);
     --leased_;
@@ -218,7 +245,7 @@ Status Pool::Close(const std::function<Status(Conn&)>& last) {
   }
   Status lastResult = Ok();
   if (conns.empty()) {
-    auto c = Conn::Open(path_, journal_);
+    auto c = Conn::Open(path_, mode_);
     if (!c) return Fail(c.error());
     conns.push_back(std::move(*c));
   }
@@ -233,6 +260,25 @@ Status Pool::Close(const std::function<Status(Conn&)>& last) {
 }
 
 // --- helpers -------------------------------------------------------------------------------------------
+
+std::string FileUri(const std::string& path, std::string_view query) {
+  std::error_code ec;
+  std::string abs = std::filesystem::absolute(path, ec).string();
+  if (ec) abs = path;
+  std::string uri = "file:";
+  for (unsigned char c : abs) {
+    if (std::isalnum(c) || c == '/' || c == '-' || c == '.' || c == '_' || c == '~') {
+      uri += static_cast<char>(c);
+    } else {
+      uri += fmt::format("%{:02X}", c);
+    }
+  }
+  if (!query.empty()) {
+    uri += '?';
+    uri += query;
+  }
+  return uri;
+}
 
 bool NeedsVacuum(int64_t freelistCount, int64_t pageCount) {
   if (pageCount <= 0) return false;

@@ -61,11 +61,21 @@ class Stmt {
   int bindRc_ = SQLITE_OK;
 };
 
+// How the connections of a Db open its file.
+struct OpenMode {
+  Journal journal = Journal::kWal;
+  // The file or its folder cannot be written: read only, every write fails with kReadOnly.
+  bool readOnly = false;
+  // The folder cannot hold the journal files a WAL file needs even for reading: the file is read as it
+  // is, without locking (only with readOnly).
+  bool immutable = false;
+};
+
 // One connection with its statement cache. Used by one thread at a time.
 class Conn {
  public:
   // Opens `path` as a plain file name (never as a URI), with foreign keys on and the busy time-out set.
-  static Result<std::unique_ptr<Conn>> Open(const std::string& path, Journal journal);
+  static Result<std::unique_ptr<Conn>> Open(const std::string& path, const OpenMode& mode);
   ~Conn();
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
@@ -107,7 +117,7 @@ class Lease {
 // running ones to come back, runs a last step on one connection and closes them all.
 class Pool {
  public:
-  Pool(std::string path, Journal journal, std::unique_ptr<Conn> first);
+  Pool(std::string path, OpenMode mode, std::unique_ptr<Conn> first);
   ~Pool();
 
   Result<Lease> Acquire();
@@ -125,7 +135,7 @@ class Pool {
 
   static constexpr size_t kMaxIdle = 8;
   const std::string path_;
-  const Journal journal_;
+  const OpenMode mode_;
   std::mutex mu_;
   std::condition_variable returned_;
   bool closed_ = false;
@@ -133,6 +143,9 @@ class Pool {
   std::vector<std::unique_ptr<Conn>> idle_;
   std::mutex writeMu_;
 };
+
+// A "file:" URI naming `path` (made absolute) with every byte outside the unreserved set escaped.
+std::string FileUri(const std::string& path, std::string_view query);
 
 // Whether Close compacts the file: more than a quarter of its pages free.
 bool NeedsVacuum(int64_t freelistCount, int64_t pageCount);

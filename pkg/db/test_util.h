@@ -3,13 +3,18 @@
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/mount.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
+#include "common/log.h"
 #include "common/testing/temp_dir.h"
 #include "pkg/db/db.h"
 
@@ -70,5 +75,112 @@ inline std::shared_ptr<Db> MustOpen(const std::string& path, Journal journal = J
 }
 
 inline TimePoint Ms(int64_t ms) { return FromMillis(ms); }
+
+// The transactions committed into the WAL of the database at `path` since it was last restarted: the
+// frames of the current WAL generation (salts equal to the header's) that end a transaction (a non-zero
+// database size). Counts commits of every connection without touching the file.
+inline int WalCommits(const std::string& path) {
+  std::ifstream in(path + "-wal", std::ios::binary);
+  std::vector<unsigned char> wal((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto u32 = [&](size_t at) {
+    return uint32_t{wal[at]} << 24 | uint32_t{wal[at + 1]} << 16 | uint32_t{wal[at + 2]} << 8 | wal[at + 3];
+  };
+  if (wal.size() < 32) return 0;
+  const uint32_t pageSize = u32(8);
+  int commits = 0;
+  for (size_t at = 32; at + 24 + pageSize <= wal.size(); at += 24 + pageSize) {
+    if (u32(at + 8) != u32(16) || u32(at + 12) != u32(20)) break;  // left over from an older generation
+    if (u32(at + 4) != 0) commits++;
+  }
+  return commits;
+}
+
+// Keeps the application logger's lines while it lives.
+class LogCapture : public log::Sink {
+ public:
+  LogCapture() : previous_(log::App().GetSink()) {}
+  void Install(const std::shared_ptr<LogCapture>& self) { log::App().SetSink(self); }
+  ~LogCapture() override = default;
+  void Restore() { log::App().SetSink(previous_); }
+  void Write(log::Level level, std::string_view line) override {
+    std::lock_guard lock(mu_);
+    lines_.push_back({level, std::string(line)});
+  }
+  // Lines at the level that contain the text.
+  int Count(log::Level level, std::string_view part) const {
+    std::lock_guard lock(mu_);
+    int n = 0;
+    for (const auto& [l, text] : lines_) n += l == level && text.find(part) != std::string::npos;
+    return n;
+  }
+  std::string All() const {
+    std::lock_guard lock(mu_);
+    std::string out;
+    for (const auto& [l, text] : lines_) out += std::string(log::LevelName(l)) + " " + text + "\n";
+    return out;
+  }
+
+ private:
+  std::shared_ptr<log::Sink> previous_;
+  mutable std::mutex mu_;
+  std::vector<std::pair<log::Level, std::string>> lines_;
+};
+
+// Captures the log for one scope.
+struct ScopedLog {
+  ScopedLog() : log(std::make_shared<LogCapture>()) { log->Install(log); }
+  ~ScopedLog() { log->Restore(); }
+  LogCapture* operator->() const { return log.get(); }
+  std::shared_ptr<LogCapture> log;
+};
+
+// A small tmpfs mounted on `dir` while it lives, where this process may mount file systems (root with
+// the right to); Mounted() is false elsewhere, and when TARN_TEST_NO_MOUNT is set (to run the
+// fallbacks of the tests on purpose).
+class TmpfsMount {
+ public:
+  TmpfsMount(std::string dir, const std::string& size) : dir_(std::move(dir)), options_("size=" + size) {
+    if (std::getenv("TARN_TEST_NO_MOUNT") != nullptr) return;
+    mounted_ = ::mount("tarn-test", dir_.c_str(), "tmpfs", 0, options_.c_str()) == 0;
+  }
+  ~TmpfsMount() {
+    if (mounted_) ::umount2(dir_.c_str(), MNT_DETACH);
+  }
+  TmpfsMount(const TmpfsMount&) = delete;
+  TmpfsMount& operator=(const TmpfsMount&) = delete;
+  bool Mounted() const { return mounted_; }
+  bool RemountReadOnly() {
+    return mounted_ &&
+           ::mount("tarn-test", dir_.c_str(), "tmpfs", MS_REMOUNT | MS_RDONLY, options_.c_str()) == 0;
+  }
+
+ private:
+  std::string dir_;
+  std::string options_;
+  bool mounted_ = false;
+};
+
+// One file made read-only by a read-only bind mount onto itself while it lives (its folder stays
+// writable), where this process may mount.
+class ReadOnlyBind {
+ public:
+  explicit ReadOnlyBind(std::string file) : file_(std::move(file)) {
+    if (std::getenv("TARN_TEST_NO_MOUNT") != nullptr) return;
+    if (::mount(file_.c_str(), file_.c_str(), nullptr, MS_BIND, nullptr) != 0) return;
+    mounted_ = true;
+    readOnly_ = ::mount(nullptr, file_.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) == 0;
+  }
+  ~ReadOnlyBind() {
+    if (mounted_) ::umount2(file_.c_str(), MNT_DETACH);
+  }
+  ReadOnlyBind(const ReadOnlyBind&) = delete;
+  ReadOnlyBind& operator=(const ReadOnlyBind&) = delete;
+  bool ReadOnly() const { return readOnly_; }
+
+ private:
+  std::string file_;
+  bool mounted_ = false;
+  bool readOnly_ = false;
+};
 
 }  // namespace tarn::db::testing
