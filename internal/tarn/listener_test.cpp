@@ -9,6 +9,8 @@
 #include "internal/tarn/test_util.h"
 #include "pkg/db/db.h"
 #include "sim/demo.h"
+#include "sim/device/sim_clock.h"
+#include "sim/device/virtual_sensor.h"
 #include "tarnportinfo/tarnportinfo.h"
 
 namespace tarn::tarn {
@@ -126,7 +128,9 @@ TEST_F(ListenerTest, UnplugAndReplugReactivatesTheRow) {
   ASSERT_TRUE(world_.Unplug(701));
   ASSERT_TRUE(WaitFor([&] { return Count("removed", 701) == 1; }));
   EXPECT_FALSE(Last("removed").Online);
-  EXPECT_FALSE(manager_->GetDevice(701)->IsOnline());
+  // Offline, or already forgotten when the listener saw it go right after the poll that opened it.
+  const auto offline = manager_->GetDevice(701);
+  EXPECT_TRUE(!offline || !offline->IsOnline());
   EXPECT_TRUE(WaitFor([&] { return log_->CountContaining("[701] bus disconnected") == 1; }));
 
   // Hidden by the user while unplugged; plugging it in again brings the row back.
@@ -140,28 +144,89 @@ TEST_F(ListenerTest, UnplugAndReplugReactivatesTheRow) {
 }
 
 TEST_F(ListenerTest, DeactivatedSensorStaysUnconnectedUntilUnplugged) {
-  ASSERT_TRUE(world_.Plug(Sensor(801)));
-  ASSERT_TRUE(WaitFor([&] { return Count("added", 801) == 1 && Readings(801) >= 1; }));
-  ASSERT_TRUE(manager_->DeactivateDevice(801));
-  ASSERT_TRUE(WaitFor([&] { return Count("removed", 801) == 1; }));
-  ASSERT_TRUE(WaitFor([&] { return world_.Bus()->OpenHandles() == 0; }));
+  // Serials of 2^31 and above are kept without bit 31 by the device model; the listener's serial
+  // strings carry the full number. Both must lead to the same wrapper.
+  for (const uint32_t plugged : {801u, 0x80000001u}) {
+    const uint32_t serial = DeviceSerial(plugged);
+    SCOPED_TRACE(plugged);
+    ASSERT_TRUE(world_.Plug(Sensor(plugged)));
+    ASSERT_TRUE(WaitFor([&] { return Count("added", serial) == 1 && Readings(serial) >= 1; }));
+    ASSERT_TRUE(manager_->DeactivateDevice(serial));
+    ASSERT_TRUE(WaitFor([&] { return Count("removed", serial) == 1; }));
+    ASSERT_TRUE(WaitFor([&] { return world_.Bus()->OpenHandles() == 0; }));
 
-  // Several polls later it is still plugged, still refused, still not measured.
-  const int readings = Readings(801);
-  std::this_thread::sleep_for(milliseconds(1500));
-  EXPECT_EQ(Count("added", 801), 1);
-  EXPECT_EQ(Readings(801), readings);
-  EXPECT_EQ(world_.Bus()->OpenHandles(), 0);
+    // Several polls later it is still plugged, still refused, still not measured.
+    const int readings = Readings(serial);
+    std::this_thread::sleep_for(milliseconds(1500));
+    EXPECT_EQ(Count("added", serial), 1);
+    EXPECT_EQ(Readings(serial), readings);
+    EXPECT_EQ(world_.Bus()->OpenHandles(), 0);
 
-  // Unplugging it is reported (the listener saw it unopened), which forgets the wrapper; the next
-  // time it is plugged in, it is connected again.
-  ASSERT_TRUE(world_.Unplug(801));
-  ASSERT_TRUE(WaitFor([&] { return Count("removed", 801) == 2; }));
-  EXPECT_FALSE(manager_->GetDevice(801));
-  EXPECT_GE(log_->CountContaining("deviceUnplugged: "), 1);
-  ASSERT_TRUE(world_.Plug(Sensor(801)));
-  ASSERT_TRUE(WaitFor([&] { return Count("added", 801) == 2; }));
-  EXPECT_FALSE(manager_->GetDevice(801)->DoNotConnect());
+    // Unplugging it is reported (the listener saw it unopened), which forgets the wrapper without a
+    // second "removed" (its departure was told when it was deactivated); the next time it is plugged
+    // in, it is connected again.
+    ASSERT_TRUE(world_.Unplug(plugged));
+    ASSERT_TRUE(WaitFor([&] { return !manager_->GetDevice(serial); }));
+    EXPECT_EQ(Count("removed", serial), 1);
+    EXPECT_GE(log_->CountContaining("deviceUnplugged: "), 1);
+    ASSERT_TRUE(world_.Plug(Sensor(plugged)));
+    ASSERT_TRUE(WaitFor([&] { return Count("added", serial) == 2; }));
+    EXPECT_FALSE(manager_->GetDevice(serial)->DoNotConnect());
+    ASSERT_TRUE(world_.Unplug(plugged));
+  }
+}
+
+TEST_F(ListenerTest, RemovedWhileOfflineConnectsAtTheNextPlug) {
+  ASSERT_TRUE(world_.Plug(Sensor(901)));
+  ASSERT_TRUE(WaitFor([&] { return Count("added", 901) == 1; }));
+  ASSERT_TRUE(world_.Unplug(901));
+  ASSERT_TRUE(WaitFor([&] { return Count("removed", 901) == 1; }));
+
+  // The user removes the offline sensor: the manager forgets it, so plugging it in connects it.
+  ASSERT_TRUE(manager_->DeactivateDevice(901));
+  EXPECT_FALSE(manager_->GetDevice(901));
+  ASSERT_TRUE(world_.Plug(Sensor(901)));
+  ASSERT_TRUE(WaitFor([&] { return Count("added", 901) == 2; }));
+  const int before = Readings(901);
+  EXPECT_TRUE(WaitFor([&] { return Readings(901) >= before + 3; }));
+}
+
+TEST_F(ListenerTest, TwoPathsWithOneSerialGiveOneConnection) {
+  // Two HID paths answer with the same serial, found in the same poll: one connection measures it,
+  // the other is closed with one line; nothing is announced twice and nothing removed meanwhile.
+  const auto model = [] {
+    sim::SensorModel m;
+    m.name = "Twin";
+    sim::SensorChannel ch;
+    ch.symbol = "T";
+    ch.name = "Temperature";
+    ch.unit = "°C";
+    m.channels = {ch};
+    return m;
+  }();
+  sim::VirtualSensorOptions opts;
+  opts.clock = std::make_shared<sim::ScaledClock>(20.0);
+  ASSERT_TRUE(world_.Bus()->Plug("sim/twin-a", std::make_shared<sim::VirtualSensor>(model, 1001, opts)));
+  ASSERT_TRUE(world_.Bus()->Plug("sim/twin-b", std::make_shared<sim::VirtualSensor>(model, 1001, opts)));
+  ASSERT_TRUE(WaitFor([&] { return Count("added", 1001) == 1 && Readings(1001) >= 3; }));
+  ASSERT_TRUE(WaitFor([&] { return world_.Bus()->OpenHandles() == 1; })) << "the second path is closed";
+  std::this_thread::sleep_for(milliseconds(1200));  // a few more polls
+  EXPECT_EQ(Count("added", 1001), 1);
+  EXPECT_EQ(Count("removed", 1001), 0);
+  EXPECT_EQ(world_.Bus()->OpenHandles(), 1);
+  EXPECT_EQ(log_->CountContaining("[1001] already connected, closing 'sim/twin-"), 1);
+  ASSERT_TRUE(manager_->GetDevice(1001));
+  EXPECT_TRUE(manager_->GetDevice(1001)->IsOnline());
+
+  // Readings come from one loop: at most one per 50 ms period, not two.
+  const int r0 = Readings(1001);
+  const auto t0 = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(milliseconds(500));
+  const int r1 = Readings(1001);
+  const auto periods = (std::chrono::steady_clock::now() - t0) / milliseconds(50);
+  EXPECT_LE(r1 - r0, periods + 2);
+  world_.Bus()->Unplug("sim/twin-a");
+  world_.Bus()->Unplug("sim/twin-b");
 }
 
 }  // namespace

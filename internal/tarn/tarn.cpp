@@ -1,5 +1,6 @@
 #include "internal/tarn/tarn.h"
 
+#include <algorithm>
 #include <charconv>
 
 #include <fmt/format.h>
@@ -112,6 +113,9 @@ Option WithDeviceEventsCallback(DeviceEventsCallback f) {
 Option WithRecordingEventsCallback(RecordingEventsCallback f) {
   return [f = std::move(f)](Tarn& t) { t.recording_events_ = f; };
 }
+Option WithRecordingFailedCallback(RecordingFailedCallback f) {
+  return [f = std::move(f)](Tarn& t) { t.recording_failed_ = f; };
+}
 Option WithHidApi(std::shared_ptr<tarnbus::usb::HidApi> hid) {
   return [hid = std::move(hid)](Tarn& t) { t.hid_ = hid; };
 }
@@ -123,6 +127,11 @@ Option WithoutListener() {
 }
 Option WithTimeScale(double factor) {
   return [factor](Tarn& t) { t.time_scale_ = factor > 0 ? factor : 1.0; };
+}
+Option WithWallClock(WallClock clock) {
+  return [clock = std::move(clock)](Tarn& t) {
+    if (clock) t.wall_clock_ = clock;
+  };
 }
 
 // --- manager ---------------------------------------------------------------------------------------
@@ -229,18 +238,45 @@ std::shared_ptr<TarnDevice> Tarn::addToMap(const std::shared_ptr<TarnDevice>& wr
   return it->second;
 }
 
-void Tarn::dropFromMap(const std::shared_ptr<TarnDevice>& wrapper) {
+std::shared_ptr<TarnDevice> Tarn::claimWrapper(
+    std::shared_ptr<const tarnbus::tarndevice::TarnDevice> device) {
   std::unique_lock lock(devices_mu_);
-  auto it = devices_.find(wrapper->Serial());
-  if (it != devices_.end() && it->second == wrapper) devices_.erase(it);
+  auto& slot = devices_[device->Serial()];
+  if (!slot) slot = std::make_shared<TarnDevice>(device);
+  if (!slot->Claim()) return nullptr;
+  // A wrapper measured again holds the new connection's device object.
+  slot->SetDevice(std::move(device));
+  return slot;
+}
+
+std::shared_ptr<TarnDevice> Tarn::forgetUnclaimed(uint32_t serial) {
+  std::unique_lock lock(devices_mu_);
+  auto it = devices_.find(serial);
+  if (it == devices_.end() || it->second->Connected()) return nullptr;
+  auto w = std::move(it->second);
+  devices_.erase(it);
+  return w;
 }
 
 Status Tarn::DeactivateDevice(uint32_t serial) {
-  auto w = GetDevice(serial);
-  if (!w) return Ok();
-  w->SetDoNotConnect(true);
+  std::shared_ptr<tarnbus::Tarnbus> bus;
+  {
+    // Under the map's lock, so that no connection claims the wrapper between the check and the change.
+    std::unique_lock lock(devices_mu_);
+    auto it = devices_.find(serial);
+    if (it == devices_.end()) return Ok();
+    const auto& w = it->second;
+    if (!w->Connected() && !w->DoNotConnect()) {
+      // Offline (most likely unplugged): forget it, so that the next time it is plugged in it is
+      // connected. A do-not-connect mark here would hold until an unplug that may already be over.
+      devices_.erase(it);
+      return Ok();
+    }
+    w->SetDoNotConnect(true);
+    bus = w->Device()->Bus();
+  }
   // Closing the bus fires its disconnect signal, which ends the loop.
-  w->Device()->Bus()->Disconnect();
+  bus->Disconnect();
   return Ok();
 }
 
@@ -250,7 +286,7 @@ bool Tarn::deviceFilter(const tarnbus::usb::DeviceInfo& info) {
     Log().Error("Could not parse serial '{}': {}\n", info.Serial, serial.error().Message());
     return false;
   }
-  auto w = GetDevice(*serial);
+  auto w = GetDevice(DeviceSerial(*serial));
   if (!w) return true;
   // Never a second connection of a connected sensor, never one the user deactivated (it stays
   // seen by the listener, so its unplugging is reported and forgets the wrapper); an offline one is
@@ -289,16 +325,13 @@ void Tarn::deviceHandler(std::shared_ptr<tarnbus::Bus> transport) {
     return;
   }
 
-  auto wrapper = GetDevice(device->Serial());
-  if (!wrapper) wrapper = std::make_shared<TarnDevice>(device);
-  if (!wrapper->Claim()) {
+  auto wrapper = claimWrapper(device);
+  if (!wrapper) {
     // Another connection of the same serial is running; a sensor is never connected twice.
     Log().Error("[{}] already connected, closing '{}'", device->Serial(), path);
     bus->Disconnect();
     return;
   }
-  // A wrapper measured again holds the new connection's device object.
-  wrapper->SetDevice(device);
   wrapper->SetAddress(addressOf(path));
 
   if (wrapper->DoNotConnect()) {
@@ -310,8 +343,9 @@ void Tarn::deviceHandler(std::shared_ptr<tarnbus::Bus> transport) {
     bus->Disconnect();
   }
   wrapper->SetAddress("");
+  // Announced before the wrapper is free for the next connection, whose "added" must come after it.
+  removeDevice(wrapper);
   wrapper->Release();
-  removeDevice(wrapper, false);
 }
 
 void Tarn::deviceUnplugged(const std::vector<tarnbus::usb::DeviceInfo>& list) {
@@ -324,18 +358,18 @@ void Tarn::deviceUnplugged(const std::vector<tarnbus::usb::DeviceInfo>& list) {
       Log().Error("Could not parse serial '{}': {}\n", info.Serial, serial.error().Message());
       continue;
     }
-    auto w = GetDevice(*serial);
-    if (!w) continue;
     // A wrapper that a running connection holds is not the unplugged device (that one had no
-    // connection); leave it alone.
-    if (w->Connected()) continue;
+    // connection); it stays.
+    auto w = forgetUnclaimed(DeviceSerial(*serial));
+    if (!w) continue;
     w->SetAddress("");
-    removeDevice(w, true);
+    removeDevice(w);
   }
 }
 
 void Tarn::addDevice(const std::shared_ptr<TarnDevice>& wrapper) {
   addToMap(wrapper);
+  wrapper->announced_.store(true);
   const DeviceProperties props = wrapper->Properties();
   if (db_) {
     if (auto doc = wrapper->PropertiesToJSON()) {
@@ -357,8 +391,8 @@ void Tarn::addDevice(const std::shared_ptr<TarnDevice>& wrapper) {
   }
 }
 
-void Tarn::removeDevice(const std::shared_ptr<TarnDevice>& wrapper, bool drop) {
-  if (drop) dropFromMap(wrapper);
+void Tarn::removeDevice(const std::shared_ptr<TarnDevice>& wrapper) {
+  if (!wrapper->announced_.exchange(false)) return;  // its departure was told already, or never arrived
   if (device_events_) {
     DeviceLifecycleEvent ev;
     ev.Type = "removed";
@@ -366,6 +400,27 @@ void Tarn::removeDevice(const std::shared_ptr<TarnDevice>& wrapper, bool drop) {
     ev.Hash = wrapper->HashText();
     ev.Online = false;
     device_events_(ev);
+  }
+}
+
+Tarn::Stamp Tarn::stampAt(SteadyClock::time_point due) const {
+  using namespace std::chrono;
+  std::shared_lock lock(recording_mu_);
+  Stamp stamp;
+  if (active_record_) stamp.recordingId = active_record_->ID;
+  // The wall clock is read now, under the lock: a reading stamped after a recording's start (or
+  // before its stop) is stored under it. A tick taken late by a busy loop still carries the time it
+  // fell due: the delay since then, measured on the steady clock, is taken off. The two clocks are
+  // read side by side; a read interrupted for long is repeated, so the delay is known to a millisecond.
+  for (int attempt = 0;; attempt++) {
+    const auto before = SteadyClock::now();
+    const TimePoint wall = wall_clock_();
+    const auto after = SteadyClock::now();
+    if (after - before <= milliseconds(1) || attempt == 3) {
+      const auto late = std::max(SteadyClock::duration::zero(), before + (after - before) / 2 - due);
+      stamp.time = wall - duration_cast<system_clock::duration>(late);
+      return stamp;
+    }
   }
 }
 
@@ -380,19 +435,26 @@ void Tarn::handleNormalMode(const std::shared_ptr<TarnDevice>& wrapper) {
   const auto readDelay = Scaled(device->ConversionTime() + kReadMargin);
 
   // One waiter woken by the disconnect and stop signals; the ticker and the read timer are
-  // deadlines of the same wait.
+  // deadlines of the same wait. The steady clock paces; the wall clock only stamps (stampAt).
   Waiter waiter;
   Subscription onDisconnect = waiter.Watch(bus->Disconnected());
   Subscription onStop = waiter.Watch(stop_->Done());
+  const auto stopping = [&] { return bus->Disconnected().Fired() || stop_->Cancelled(); };
+  // A "not ready" answer is asked again after a tenth of the conversion time, a few times.
+  constexpr int kNotReadyRetries = 5;
+  const auto notReadyDelay =
+      std::max<Clock::duration>(Scaled(device->ConversionTime() / 10), std::chrono::milliseconds(1));
+  int notReadyRetries = 0;
 
   const auto loopStart = Clock::now();
-  const auto wallStart = std::chrono::system_clock::now();
   auto nextTick = loopStart + period;
   // The read timer: armed while readPending, due at readAt.
   bool readPending = true;
   Clock::time_point readAt = loopStart + readDelay;
 
-  TimePoint measurementTime = std::chrono::system_clock::now();
+  // The stamp of the reading the last successful trigger asked for.
+  Stamp measurement = stampAt(Clock::now());
+  std::vector<PendingValues> pending;
   if (auto st = bus->Trigger(); !st) {
     Log().Error("[{}] trigger failed", serial);
     readPending = false;
@@ -410,44 +472,48 @@ void Tarn::handleNormalMode(const std::shared_ptr<TarnDevice>& wrapper) {
       readPending = false;
       auto data = bus->ReadCurrentData(false);
       if (!data) {
-        Log().Error("reading current data failed");
+        // The conversion still runs (the sensor was late, or took a trigger whose answer timed out):
+        // the reading follows shortly, before the next tick.
+        if (Is(data.error(), tarnbus::kNotReadyError) && notReadyRetries < kNotReadyRetries) {
+          notReadyRetries++;
+          readPending = true;
+          readAt = Clock::now() + notReadyDelay;
+          Log().Debug("[{}] reading not ready, asking again", serial);
+          continue;
+        }
+        // A read cut short by the quit or the unplug is the loop's end, not a fault; the loop's
+        // head says which.
+        if (!stopping()) Log().Error("reading current data failed");
         continue;
       }
-      int64_t recordingId = 0;
-      {
-        std::shared_lock lock(recording_mu_);
-        if (active_record_) recordingId = active_record_->ID;
-      }
-      SensorMeasurement m;
+      notReadyRetries = 0;
+      const int64_t recordingId = measurement.recordingId;
+      const TimePoint measurementTime = measurement.time;
+      if (recordingId > 0 && db_)
+        storeReading(recordingId, serial, hash, data->Value, measurementTime, pending);
       if (data_callback_) {
+        SensorMeasurement m;
         m.Serial = serial;
         m.Hash = hash;
-      }
-      for (size_t p = 0; p < data->Value.size(); p++) {
-        const auto channel = static_cast<uint8_t>(p + 1);
-        const float value = data->Value[p];
-        if (recordingId > 0 && db_) {
-          if (auto st = db_->InsertValuesForRecording(recordingId, serial, hash, channel,
-                                                      db::TimeValue{measurementTime, value});
-              !st) {
-            Log().Error("insert recording value failed: {}", st.error().Message());
-          }
+        for (size_t p = 0; p < data->Value.size(); p++) {
+          m.Values[static_cast<uint8_t>(p + 1)] = {MeasurementValue{data->Value[p], measurementTime}};
         }
-        if (data_callback_) m.Values[channel] = {MeasurementValue{value, measurementTime}};
+        data_callback_(m);
       }
-      if (data_callback_) data_callback_(m);
       continue;
     }
     if (now >= nextTick) {
       // At most one pending tick: it carries the time it fell due; ticks missed since are dropped.
       const auto tick = nextTick;
       while (nextTick <= now) nextTick += period;
-      measurementTime =
-          wallStart + std::chrono::duration_cast<std::chrono::system_clock::duration>(tick - loopStart);
+      const Stamp stamp = stampAt(tick);
       if (auto st = bus->Trigger(); !st) {
-        Log().Error("[{}] trigger failed", serial);
+        // No new reading; one still pending keeps the stamp of the trigger that asked for it.
+        if (!stopping()) Log().Error("[{}] trigger failed", serial);
       } else {
+        measurement = stamp;
         readPending = true;
+        notReadyRetries = 0;
         readAt = Clock::now() + readDelay;
       }
       continue;
@@ -455,6 +521,100 @@ void Tarn::handleNormalMode(const std::shared_ptr<TarnDevice>& wrapper) {
     const auto deadline = readPending ? std::min(readAt, nextTick) : nextTick;
     waiter.WaitUntil(deadline);
   }
+}
+
+// --- storing values --------------------------------------------------------------------------------
+
+namespace {
+
+// What the user is told when a recording had to stop.
+std::string StopReason(const Error& err) {
+  if (Is(err, db::kFull)) return "recording stopped: disk full";
+  if (Is(err, db::kReadOnly)) return "recording stopped: the database cannot be written";
+  if (Is(err, db::kCorrupt)) return "recording stopped: the database file is damaged";
+  return fmt::format("recording stopped: values could not be stored ({})", err.Message());
+}
+
+// Readings kept while another process holds the file: an hour of a 1 s sensor with 8 channels.
+constexpr size_t kMaxPendingValues = 3600 * 8;
+
+}  // namespace
+
+void Tarn::storeReading(int64_t recordingId, uint32_t serial, const std::string& hash,
+                        const std::vector<float>& values, TimePoint time,
+                        std::vector<PendingValues>& pending) {
+  auto Count = [](const std::vector<PendingValues>& list) {
+    size_t n = 0;
+    for (const auto& p : list) n += p.values.size();
+    return n;
+  };
+  for (size_t p = 0; p < values.size(); p++) {
+    const auto channel = static_cast<uint8_t>(p + 1);
+    auto it = std::find_if(pending.begin(), pending.end(), [&](const PendingValues& v) {
+      return v.recordingId == recordingId && v.channel == channel;
+    });
+    if (it == pending.end()) it = pending.insert(pending.end(), PendingValues{recordingId, channel, {}});
+    it->values.push_back(db::TimeValue{time, values[p]});
+  }
+  // Everything still pending and the new reading go in one call, so they share one commit.
+  std::vector<db::Db::ChannelValues> batch;
+  batch.reserve(pending.size());
+  for (const auto& p : pending) batch.push_back({p.recordingId, p.channel, p.values});
+  const std::vector<Status> results = db_->InsertChannelValues(serial, hash, batch);
+  std::optional<Error> failure;
+  int64_t failedRecording = 0;
+  for (size_t i = 0; i < pending.size(); i++) {
+    if (results[i]) {
+      pending[i].values.clear();
+    } else if (!failure) {
+      failure = results[i].error();
+      failedRecording = pending[i].recordingId;
+    }
+  }
+  std::erase_if(pending, [](const PendingValues& p) { return p.values.empty(); });
+  if (!failure) return;
+  if (Is(*failure, db::kBusy)) {
+    // Another process holds the file's write lock: nothing is lost yet, the next reading tries again.
+    size_t n = Count(pending);
+    Log().Warn("[{}] {} values wait to be stored: {}", serial, n, failure->Message());
+    for (auto& p : pending) {
+      if (n <= kMaxPendingValues) break;
+      const size_t drop = std::min(p.values.size(), n - kMaxPendingValues);
+      Log().Error("[{}] {} values of channel {} dropped: the database stayed locked too long", serial, drop,
+                  p.channel);
+      p.values.erase(p.values.begin(), p.values.begin() + static_cast<std::ptrdiff_t>(drop));
+      n -= drop;
+    }
+    std::erase_if(pending, [](const PendingValues& p) { return p.values.empty(); });
+    return;
+  }
+  if (Is(*failure, db::kClosed)) {
+    // The program is ending and has closed its storage under the running loops.
+    Log().Error("insert recording value failed: {}", failure->Message());
+    pending.clear();
+    return;
+  }
+  Log().Error("[{}] {} values of recording {} not stored: {}", serial, Count(pending), failedRecording,
+              failure->Message());
+  pending.clear();
+  recordingFailed(failedRecording, *failure);
+}
+
+void Tarn::recordingFailed(int64_t id, const Error& err) {
+  Recording ended;
+  {
+    std::unique_lock lock(recording_mu_);
+    // Every sensor's loop fails at about the same time; the first one ends the recording and tells it.
+    if (!active_record_ || active_record_->ID != id) return;
+    // On a full disk the end may not be storable either; storage then ends it at its last value.
+    auto stopped = db_->StopRecording(id);
+    ended = stopped && *stopped ? FromDb(**stopped) : *active_record_;
+    active_record_.reset();
+    if (recording_events_) recording_events_(ended, false);
+  }
+  const std::string reason = StopReason(err);
+  Log().Error("{}: {}", reason, err.Message());
+  if (recording_failed_) recording_failed_(ended, reason);
 }
 
 // --- recording control -----------------------------------------------------------------------------

@@ -24,7 +24,8 @@
 
 namespace tarn::db {
 class Db;
-}
+struct TimeValue;
+}  // namespace tarn::db
 namespace tarn::tarnbus {
 class Bus;
 class Tarnbus;
@@ -90,6 +91,9 @@ class TarnDevice {
   std::string addr_;                                               // guarded by mu_
   std::atomic<bool> do_not_connect_{false};
   std::atomic<bool> connected_{false};  // a handler owns a connection of this sensor
+  // "added" was sent and its "removed" not yet: each arrival is matched by exactly one departure, also
+  // when both the connection's end and the listener's unplug report would announce it.
+  std::atomic<bool> announced_{false};
 };
 
 class Tarn;
@@ -98,10 +102,15 @@ using Option = std::function<void(Tarn&)>;
 using DataCallback = std::function<void(const SensorMeasurement&)>;
 using DeviceEventsCallback = std::function<void(const DeviceLifecycleEvent&)>;
 using RecordingEventsCallback = std::function<void(const Recording&, bool active)>;
+// The recording was stopped because its values could not be stored (a full disk, a file that cannot be
+// written); `reason` is a sentence for the user ("recording stopped: disk full"). Told once per
+// recording, after the recording events callback.
+using RecordingFailedCallback = std::function<void(const Recording&, const std::string& reason)>;
 
 Option WithDataCallback(DataCallback f);
 Option WithDeviceEventsCallback(DeviceEventsCallback f);
 Option WithRecordingEventsCallback(RecordingEventsCallback f);
+Option WithRecordingFailedCallback(RecordingFailedCallback f);
 // The HID access the listener uses: the real hidapi (default) or the simulator's virtual bus.
 Option WithHidApi(std::shared_ptr<tarnbus::usb::HidApi> hid);
 // Where HID paths are resolved to hub ports: the platform's provider (default) or the simulator's.
@@ -111,6 +120,13 @@ Option WithoutListener();
 // Multiplies the loops' sample periods and read delays (tests run minute periods in milliseconds).
 // Stamps stay wall-clock times.
 Option WithTimeScale(double factor);
+// The wall clock that stamps readings (default: the system clock). Pacing never reads it.
+using WallClock = std::function<TimePoint()>;
+Option WithWallClock(WallClock clock);
+
+// The serial number the device model keeps for a sensor whose HID serial string (or Discover answer)
+// reports `reported`: bit 31 cleared. Every serial the manager compares is of this width.
+constexpr uint32_t DeviceSerial(uint32_t reported) { return reported & 0x7FFFFFFFu; }
 
 class Tarn : public std::enable_shared_from_this<Tarn> {
  public:
@@ -153,9 +169,11 @@ class Tarn : public std::enable_shared_from_this<Tarn> {
   friend Option WithDataCallback(DataCallback);
   friend Option WithDeviceEventsCallback(DeviceEventsCallback);
   friend Option WithRecordingEventsCallback(RecordingEventsCallback);
+  friend Option WithRecordingFailedCallback(RecordingFailedCallback);
   friend Option WithHidApi(std::shared_ptr<tarnbus::usb::HidApi>);
   friend Option WithTopology(std::shared_ptr<tarnportinfo::UsbTopology>);
   friend Option WithTimeScale(double);
+  friend Option WithWallClock(WallClock);
   friend Option WithoutListener();
 
   // Listener callbacks.
@@ -164,13 +182,40 @@ class Tarn : public std::enable_shared_from_this<Tarn> {
   void deviceUnplugged(const std::vector<tarnbus::usb::DeviceInfo>& list);
 
   void addDevice(const std::shared_ptr<TarnDevice>& wrapper);
-  void removeDevice(const std::shared_ptr<TarnDevice>& wrapper, bool drop);
+  // Announces the removal ("removed"); the wrapper's place in the map is the caller's business.
+  void removeDevice(const std::shared_ptr<TarnDevice>& wrapper);
   void handleNormalMode(const std::shared_ptr<TarnDevice>& wrapper);
+
+  // A sensor's values that are still to be stored, per recording and channel, oldest first.
+  struct PendingValues {
+    int64_t recordingId;
+    uint8_t channel;
+    std::vector<std::optional<db::TimeValue>> values;
+  };
+  // Stores one reading under the recording, with the values still pending, in one commit. While another
+  // process holds the file the values wait for the next reading; any other failure stops the recording.
+  void storeReading(int64_t recordingId, uint32_t serial, const std::string& hash,
+                    const std::vector<float>& values, TimePoint time, std::vector<PendingValues>& pending);
+  // Stops the recording `id` (when it is still the active one) because storing failed, and tells it once.
+  void recordingFailed(int64_t id, const Error& err);
   std::string addressOf(const std::string& path) const;
 
   // The device map: adding never replaces.
   std::shared_ptr<TarnDevice> addToMap(const std::shared_ptr<TarnDevice>& wrapper);
-  void dropFromMap(const std::shared_ptr<TarnDevice>& wrapper);
+  // Looks up the wrapper of the device's serial (making and adding one when there is none) and claims
+  // it for this connection, all under one lock; none when another connection holds it. The claimed
+  // wrapper holds the new device object.
+  std::shared_ptr<TarnDevice> claimWrapper(std::shared_ptr<const tarnbus::tarndevice::TarnDevice> device);
+  // Removes the serial's wrapper unless a connection holds it; returns the removed one.
+  std::shared_ptr<TarnDevice> forgetUnclaimed(uint32_t serial);
+
+  // What a reading is stamped with and stored under: the wall-clock time at which its tick fell due
+  // and the recording running then (0: none), both taken together under the recording lock.
+  struct Stamp {
+    TimePoint time;
+    int64_t recordingId = 0;
+  };
+  Stamp stampAt(SteadyClock::time_point due) const;
 
   std::chrono::nanoseconds Scaled(std::chrono::nanoseconds d) const;
 
@@ -179,9 +224,11 @@ class Tarn : public std::enable_shared_from_this<Tarn> {
   DataCallback data_callback_;
   DeviceEventsCallback device_events_;
   RecordingEventsCallback recording_events_;
+  RecordingFailedCallback recording_failed_;
   std::shared_ptr<tarnbus::usb::HidApi> hid_;
   std::shared_ptr<tarnportinfo::UsbTopology> topology_;
   double time_scale_ = 1.0;
+  WallClock wall_clock_ = [] { return std::chrono::system_clock::now(); };
   bool use_listener_ = true;
 
   mutable std::shared_mutex devices_mu_;

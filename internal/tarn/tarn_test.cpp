@@ -6,10 +6,14 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <atomic>
+#include <set>
 #include <thread>
 
 #include "internal/tarn/test_util.h"
 #include "pkg/db/db.h"
+#include "pkg/db/test_util.h"
 #include "sim/device/in_memory_bus.h"
 #include "sim/device/virtual_sensor.h"
 #include "tarnbus/packet.h"
@@ -42,6 +46,21 @@ sim::SensorModel Model(uint16_t conversionMs, uint16_t pauseMs, int channels = 3
   return m;
 }
 
+// Whether d is a whole number (at least one) of periods. Stamps are wall-clock times at which the ticks
+// fell due, read beside the steady clock that paces the ticks, so they sit on the tick grid to well
+// within a millisecond.
+bool WholePeriods(std::chrono::nanoseconds d, std::chrono::nanoseconds period) {
+  const auto n = (d + period / 2) / period;
+  const auto off = d - n * period;
+  return n >= 1 && off < milliseconds(2) && off > -milliseconds(2);
+}
+
+// A wall clock that runs with the system clock and can be stepped while the loops run.
+struct SteppedClock {
+  std::atomic<int64_t> offsetMs{0};
+  TimePoint Now() const { return std::chrono::system_clock::now() + milliseconds(offsetMs.load()); }
+};
+
 class ManagerTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -59,22 +78,22 @@ class ManagerTest : public ::testing::Test {
   }
 
   // The manager with loops `scale` times as slow as real (0.01: a 10 s period lasts 100 ms).
-  void Start(double scale, std::shared_ptr<db::Db> db = nullptr) {
+  void Start(double scale, std::shared_ptr<db::Db> db = nullptr, WallClock wall = nullptr) {
     scale_ = scale;
-    manager_ = Tarn::New(
-        stop_, db ? db : db_,
-        {WithoutListener(), WithTimeScale(scale), WithDataCallback([this](const SensorMeasurement& m) {
-           std::lock_guard lock(mu_);
-           measurements_.push_back(m);
-         }),
-         WithDeviceEventsCallback([this](const DeviceLifecycleEvent& e) {
-           std::lock_guard lock(mu_);
-           events_.push_back(e);
-         }),
-         WithRecordingEventsCallback([this](const Recording& r, bool active) {
-           std::lock_guard lock(mu_);
-           recordingEvents_.emplace_back(r, active);
-         })});
+    manager_ = Tarn::New(stop_, db ? db : db_,
+                         {WithoutListener(), WithTimeScale(scale), WithWallClock(std::move(wall)),
+                          WithDataCallback([this](const SensorMeasurement& m) {
+                            std::lock_guard lock(mu_);
+                            measurements_.push_back(m);
+                          }),
+                          WithDeviceEventsCallback([this](const DeviceLifecycleEvent& e) {
+                            std::lock_guard lock(mu_);
+                            events_.push_back(e);
+                          }),
+                          WithRecordingEventsCallback([this](const Recording& r, bool active) {
+                            std::lock_guard lock(mu_);
+                            recordingEvents_.emplace_back(r, active);
+                          })});
   }
 
   struct Conn {
@@ -174,6 +193,7 @@ TEST_F(ManagerTest, AnnouncesMeasuresAndStoresOnlyWhileRecording) {
   ASSERT_TRUE(WaitMeasurements(5));
   EXPECT_EQ(StoredValues(4711, hash, 1), 0u) << "nothing is stored outside a recording";
 
+  const int commitsBefore = db::testing::WalCommits(dir_.File("m.db"));
   auto rec = manager_->StartRecording("r", "{}");
   ASSERT_TRUE(rec);
   const size_t atStart = MeasurementCount();
@@ -193,6 +213,9 @@ TEST_F(ManagerTest, AnnouncesMeasuresAndStoresOnlyWhileRecording) {
   const size_t afterStop = MeasurementCount();
   ASSERT_TRUE(WaitMeasurements(afterStop + 3));
   EXPECT_LE(StoredValues(4711, hash, 1), stored1 + 1);
+  // One commit per reading, all channels together, besides the recording's start and end.
+  EXPECT_LE(db::testing::WalCommits(dir_.File("m.db")) - commitsBefore,
+            static_cast<int>(StoredValues(4711, hash, 1)) + 2);
 
   // Every reading: one value per channel keyed 1..3, all with the same time; the times follow the
   // ticks, one period apart (or a whole number of periods when the machine was slow).
@@ -209,12 +232,113 @@ TEST_F(ManagerTest, AnnouncesMeasuresAndStoresOnlyWhileRecording) {
     }
     if (i >= 2) {  // the first reading is stamped before the first trigger, off the tick grid
       const auto d = m.Values.at(1)[0].Time - ms[i - 1].Values.at(1)[0].Time;
-      EXPECT_GT(d.count(), 0);
-      EXPECT_EQ(std::chrono::duration_cast<std::chrono::nanoseconds>(d).count() % period.count(), 0)
-          << "reading " << i;
+      EXPECT_TRUE(WholePeriods(d, period)) << "reading " << i << ": " << d.count();
     }
   }
   (void)conn;
+}
+
+TEST_F(ManagerTest, StampsFollowTheWallClockThroughSteps) {
+  // The wall clock steps an hour forward, then two hours back, while a recording runs: every reading
+  // is stamped with the wall-clock time of its tick and stored under the recording.
+  SteppedClock wall;
+  Start(0.05, nullptr, [&wall] { return wall.Now(); });
+  Connect(Model(100, 0, 2), 404);
+  ASSERT_TRUE(WaitMeasurements(2));
+  auto rec = manager_->StartRecording("steps", "{}");
+  ASSERT_TRUE(rec);
+  struct Phase {
+    int64_t offsetMs;
+    size_t from = 0, to = 0;  // readings taken entirely within the phase
+    TimePoint realFrom{}, realTo{};
+  };
+  std::vector<Phase> phases(3);
+  phases[0].offsetMs = 0;
+  phases[1].offsetMs = 3'600'000;
+  phases[2].offsetMs = -3'600'000;
+  for (auto& p : phases) {
+    wall.offsetMs = p.offsetMs;
+    p.realFrom = std::chrono::system_clock::now();
+    // The reading delivered first may have been triggered before the step; the next ones were not.
+    p.from = MeasurementCount() + 1;
+    ASSERT_TRUE(WaitMeasurements(p.from + 3));
+    p.to = MeasurementCount();
+    p.realTo = std::chrono::system_clock::now();
+  }
+  ASSERT_TRUE(manager_->StopRecording());
+  manager_->Shutdown();
+  for (auto& c : conns_) c->thread.join();
+  conns_.clear();
+
+  const auto ms = Measurements();
+  const std::string hash = Events()[0].Hash;
+  std::set<int64_t> stored;
+  ASSERT_TRUE(
+      db_->GetRecordingValues(rec->ID, 404, hash, 2, std::nullopt, std::nullopt, [&](const db::TimeValue& v) {
+        stored.insert(db::ToMillis(v.time));
+        return true;
+      }));
+  for (const auto& p : phases) {
+    SCOPED_TRACE(p.offsetMs);
+    for (size_t i = p.from; i < p.to; i++) {
+      const TimePoint t = ms[i].Values.at(2)[0].Time;
+      EXPECT_GE(t, p.realFrom + milliseconds(p.offsetMs) - milliseconds(5)) << "reading " << i;
+      EXPECT_LE(t, p.realTo + milliseconds(p.offsetMs)) << "reading " << i;
+      EXPECT_EQ(stored.count(db::ToMillis(t)), 1u) << "reading " << i << " not stored under the recording";
+    }
+  }
+}
+
+TEST_F(ManagerTest, ReadingTriggeredBeforeTheStartBelongsToNoRecording) {
+  // A reading belongs to the recording that ran when its tick fired: the reading in flight when a
+  // recording starts (triggered, not yet read) is not stored under it, so the recording's count, its
+  // export and its charts all begin with the first tick after the start.
+  Start(0.05);
+  sim::VirtualSensorOptions opts;
+  opts.clock = std::make_shared<sim::ScaledClock>(20);
+  opts.lateDelay = milliseconds(1000);
+  auto sensor = std::make_shared<sim::VirtualSensor>(Model(100, 0, 2), 17, opts);
+  auto bus =
+      std::make_shared<sim::InMemoryBus>(sensor, "sim/17", sim::InMemoryBusOptions{true, milliseconds(3000)});
+  std::thread t([m = manager_, bus] { m->HandleConnection(bus); });
+  auto reads = [&] {
+    size_t n = 0;
+    for (const auto& r : sensor->Requests()) n += r.Cmd == tarnbus::kCmdReadCurrentData;
+    return n;
+  };
+  ASSERT_TRUE(WaitMeasurements(2));
+  // Right after a reading, the next read is most of a period away: make it a slow one and start the
+  // recording while the loop waits for its answer.
+  const size_t seen = MeasurementCount();
+  ASSERT_TRUE(WaitMeasurements(seen + 1));
+  const size_t before = reads();
+  sensor->InjectFault(sim::Fault::Late, 1, tarnbus::kCmdReadCurrentData);
+  ASSERT_TRUE(WaitFor([&] { return reads() > before; }));
+  const size_t inFlight = MeasurementCount();
+  auto rec = manager_->StartRecording("r", "{}");
+  ASSERT_TRUE(rec);
+  ASSERT_TRUE(WaitMeasurements(inFlight + 4));
+  ASSERT_TRUE(manager_->StopRecording());
+  bus->Close();
+  t.join();
+
+  const auto ms = Measurements();
+  const std::string hash = Events()[0].Hash;
+  std::vector<int64_t> stored;
+  ASSERT_TRUE(
+      db_->GetRecordingValues(rec->ID, 17, hash, 1, std::nullopt, std::nullopt, [&](const db::TimeValue& v) {
+        stored.push_back(db::ToMillis(v.time));
+        return true;
+      }));
+  ASSERT_FALSE(stored.empty());
+  const int64_t late = db::ToMillis(ms[inFlight].Values.at(1)[0].Time);
+  EXPECT_LT(ms[inFlight].Values.at(1)[0].Time, rec->Start)
+      << "the slow reading was triggered before the start";
+  EXPECT_EQ(std::count(stored.begin(), stored.end(), late), 0) << "the reading in flight was stored";
+  EXPECT_EQ(stored.front(), db::ToMillis(ms[inFlight + 1].Values.at(1)[0].Time));
+  auto stats = db_->GetRecordingDeviceStats(rec->ID);
+  ASSERT_TRUE(stats && stats->size() == 1u);
+  EXPECT_EQ((*stats)[0].number_of_samples, static_cast<int64_t>(stored.size()));
 }
 
 TEST_F(ManagerTest, SamplePeriodsFollowTheSensorTiming) {
@@ -240,8 +364,8 @@ TEST_F(ManagerTest, SamplePeriodsFollowTheSensorTiming) {
     for (size_t i = 2; i < ms.size(); i++) {
       const auto d = std::chrono::duration_cast<std::chrono::nanoseconds>(ms[i].Values.at(1)[0].Time -
                                                                           ms[i - 1].Values.at(1)[0].Time);
-      EXPECT_EQ(d.count() % period.count(), 0);
-      exact += d == period;
+      EXPECT_TRUE(WholePeriods(d, period)) << d.count();
+      exact += WholePeriods(d, period) && d < period + period / 2;
     }
     EXPECT_GE(exact, 1);
     manager_->Shutdown();
@@ -267,6 +391,31 @@ TEST_F(ManagerTest, FirstTriggerFailsThenFirstTickReads) {
   EXPECT_EQ(log_->Count(log::Level::Error, "[9] trigger failed"), 1);
   bus->Close();
   t.join();
+}
+
+TEST_F(ManagerTest, ANotReadyReadingIsAskedAgainAndKeepsItsTick) {
+  Start(0.05);
+  auto& conn = Connect(Model(100, 0, 1), 21);
+  ASSERT_TRUE(WaitMeasurements(2));
+  // The next two reads meet a conversion that still runs; the third one gets the values.
+  auto reads = [&] {
+    size_t n = 0;
+    for (const auto& r : conn.sensor->Requests()) n += r.Cmd == tarnbus::kCmdReadCurrentData;
+    return n;
+  };
+  const size_t readsBefore = reads();
+  conn.sensor->InjectFault(sim::Fault::NotReady, 2, tarnbus::kCmdReadCurrentData);
+  const size_t seen = MeasurementCount();
+  ASSERT_TRUE(WaitMeasurements(seen + 2));
+  EXPECT_GE(reads() - readsBefore, 4u) << "two reads answered not ready, then two readings";
+  const auto ms = Measurements();
+  // Each reading carries its own tick: the retried one is neither lost nor stamped twice.
+  EXPECT_LT(ms[seen - 1].Values.at(1)[0].Time, ms[seen].Values.at(1)[0].Time);
+  EXPECT_LT(ms[seen].Values.at(1)[0].Time, ms[seen + 1].Values.at(1)[0].Time);
+  EXPECT_EQ(log_->Count(log::Level::Error, "reading current data failed"), 0);
+  conn.bus->Close();
+  conn.thread.join();
+  conns_.clear();
 }
 
 TEST_F(ManagerTest, UnplugEndsTheLoopAndAReconnectMeasuresAgain) {
