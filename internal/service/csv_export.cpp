@@ -12,6 +12,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <map>
 #include <optional>
 #include <unordered_map>
 
@@ -113,6 +114,7 @@ class BufferedOut {
     buf_.clear();
     return status_;
   }
+  bool Good() const { return static_cast<bool>(status_); }
 
  private:
   ByteWriter& w_;
@@ -231,6 +233,133 @@ Status writeRecordingCSV(ByteWriter& writer, char separator, const std::vector<C
     touched.clear();
   }
   return out.Flush();
+}
+
+CSVColumns OrderExportColumns(
+    std::span<const std::string> labels,
+    std::span<const std::optional<std::chrono::system_clock::time_point>> firstTimes) {
+  // Each label's earliest first value.
+  std::map<std::string_view, std::chrono::system_clock::time_point> first;
+  for (size_t i = 0; i < labels.size() && i < firstTimes.size(); i++) {
+    if (!firstTimes[i]) continue;
+    auto [it, added] = first.try_emplace(labels[i], *firstTimes[i]);
+    if (!added && *firstTimes[i] < it->second) it->second = *firstTimes[i];
+  }
+  std::vector<std::pair<std::chrono::system_clock::time_point, std::string_view>> order;
+  order.reserve(first.size());
+  for (const auto& [label, t] : first) order.emplace_back(t, label);
+  std::sort(order.begin(), order.end());
+
+  CSVColumns out;
+  std::map<std::string_view, size_t> index;
+  for (const auto& [t, label] : order) {
+    index[label] = out.labels.size();
+    out.labels.emplace_back(label);
+  }
+  out.columnOf.resize(labels.size());
+  for (size_t i = 0; i < labels.size() && i < firstTimes.size(); i++) {
+    if (firstTimes[i]) out.columnOf[i] = index.at(labels[i]);
+  }
+  return out;
+}
+
+std::string ExportTimestampText(std::chrono::system_clock::time_point t, const CSVFormat& format) {
+  const auto second = std::chrono::floor<std::chrono::seconds>(t);
+  if (!format.localTime) return SecondText(second.time_since_epoch().count());
+  return FormatRFC3339Nano(second, LocalUtcOffset(second));
+}
+
+struct CSVLineWriter::State {
+  State(ByteWriter& w, const CSVFormat& f) : out(w), format(f), separator(f.separator) {}
+  BufferedOut out;
+  const CSVFormat format;
+  const char separator;
+  std::vector<std::optional<float>> cells;
+  std::vector<size_t> touched;
+  std::string notes;
+  bool lineOpen = false;
+  int64_t second = 0;
+
+  void Open(std::chrono::system_clock::time_point t) {
+    const int64_t sec = UnixSecond(t);
+    if (lineOpen && sec != second) WriteLine();
+    if (!lineOpen) {
+      lineOpen = true;
+      second = sec;
+    }
+  }
+
+  void WriteLine() {
+    if (!lineOpen) return;
+    if (format.localTime) {
+      out.Put(
+          ExportTimestampText(std::chrono::system_clock::time_point(std::chrono::seconds(second)), format));
+    } else {
+      out.Put(SecondText(second));
+    }
+    for (auto& cell : cells) {
+      out.Put(separator);
+      if (!cell) continue;
+      std::string text = ExportValueText(*cell);
+      if (format.decimalComma) std::replace(text.begin(), text.end(), '.', ',');
+      out.Put(QuoteCSVField(text, separator));
+    }
+    if (format.notesColumn) {
+      out.Put(separator);
+      out.Put(QuoteCSVField(notes, separator));
+      notes.clear();
+    }
+    out.Put('\n');
+    for (size_t col : touched) cells[col].reset();
+    touched.clear();
+    lineOpen = false;
+  }
+};
+
+CSVLineWriter::CSVLineWriter(ByteWriter& writer, char separator)
+    : s_(std::make_unique<State>(writer, CSVFormat{.separator = separator})) {}
+
+CSVLineWriter::CSVLineWriter(ByteWriter& writer, const CSVFormat& format)
+    : s_(std::make_unique<State>(writer, format)) {}
+
+void CSVLineWriter::Raw(std::string_view text) { s_->out.Put(text); }
+
+void CSVLineWriter::AddNote(std::chrono::system_clock::time_point t, std::string_view text) {
+  if (!s_->format.notesColumn) return;
+  s_->Open(t);
+  if (!s_->notes.empty()) s_->notes += " | ";
+  s_->notes += text;
+}
+
+CSVLineWriter::~CSVLineWriter() = default;
+
+void CSVLineWriter::Header(std::span<const std::string> labels) {
+  s_->out.Put("timestamp");
+  for (const auto& label : labels) {
+    s_->out.Put(s_->separator);
+    s_->out.Put(QuoteCSVField(label, s_->separator));
+  }
+  if (s_->format.notesColumn) {
+    s_->out.Put(s_->separator);
+    s_->out.Put("notes");
+  }
+  s_->out.Put('\n');
+  s_->cells.assign(labels.size(), std::nullopt);
+}
+
+void CSVLineWriter::Add(std::chrono::system_clock::time_point t, size_t column, float value) {
+  if (column >= s_->cells.size()) return;
+  s_->Open(t);
+  auto& cell = s_->cells[column];
+  if (!cell) s_->touched.push_back(column);
+  cell = value;
+}
+
+bool CSVLineWriter::Good() const { return s_->out.Good(); }
+
+Status CSVLineWriter::Finish() {
+  s_->WriteLine();
+  return s_->out.Flush();
 }
 
 Status EnsureParentDirectory(const std::string& path) {

@@ -198,5 +198,89 @@ TEST(CsvWrite, BuffersAndReportsTheFirstWriteError) {
   EXPECT_EQ(full.writes.size(), 2u) << "no writes after the first failure";
 }
 
+// The streamed file against the in-memory one: each series' values oldest first, merged by time and
+// then by the series' place in the list (the order storage's merged read gives), must give the same
+// bytes as collecting every row, sorting and writing them.
+TEST(CsvStream, SameBytesAsTheInMemoryFile) {
+  struct Series {
+    std::string label;
+    std::vector<int64_t> ms;  // ascending
+  };
+  const int64_t t0 = 1'773'061'500'000;  // 2026-03-09T13:05:00Z
+  const std::vector<Series> series = {
+      {"2::B::H[%]", {t0 + 480, t0 + 1480, t0 + 3480}},                         // a gap in second 2
+      {"1::A::T[°C]", {t0 + 120, t0 + 1120, t0 + 2120, t0 + 2900, t0 + 3120}},  // twice in second 2
+      {"0::C", {t0 + 120, t0 + 1120}},  // same first time as series 1, listed later, smaller label
+      {"4::D;x \"q\"", {t0 + 5000}},    // first value late: last column; quoted label
+      {"5::E", {}},                     // no value: no column
+      {"0::C", {t0 + 120, t0 + 2500}},  // a label shared with series 2: equal times, later one wins
+      {"0::Z", {-1500, -1}},            // before 1970: whole seconds round down
+  };
+  std::vector<CSVExportRow> rows;
+  for (size_t i = 0; i < series.size(); i++) {
+    for (size_t k = 0; k < series[i].ms.size(); k++) {
+      rows.push_back(
+          {FromUnixMillis(series[i].ms[k]), series[i].label, static_cast<float>(i * 100 + k) + 0.25f});
+    }
+  }
+  SortExportRows(rows);
+
+  for (char sep : {',', ';'}) {
+    SCOPED_TRACE(std::string(1, sep));
+    StringWriter whole;
+    ASSERT_TRUE(writeRecordingCSV(whole, sep, rows));
+
+    std::vector<std::string> labels;
+    std::vector<std::optional<TimePoint>> first;
+    for (const auto& s : series) {
+      labels.push_back(s.label);
+      first.push_back(s.ms.empty() ? std::nullopt : std::optional(FromUnixMillis(s.ms[0])));
+    }
+    const CSVColumns cols = OrderExportColumns(labels, first);
+    EXPECT_FALSE(cols.columnOf[4]);
+    EXPECT_EQ(cols.columnOf[2], cols.columnOf[5]);
+    StringWriter streamed;
+    CSVLineWriter out(streamed, sep);
+    out.Header(cols.labels);
+    std::vector<size_t> next(series.size(), 0);
+    for (;;) {
+      std::optional<size_t> pick;
+      for (size_t i = 0; i < series.size(); i++) {
+        if (next[i] >= series[i].ms.size()) continue;
+        if (!pick || series[i].ms[next[i]] < series[*pick].ms[next[*pick]]) pick = i;
+      }
+      if (!pick) break;
+      const size_t i = *pick;
+      out.Add(FromUnixMillis(series[i].ms[next[i]]), *cols.columnOf[i],
+              static_cast<float>(i * 100 + next[i]) + 0.25f);
+      next[i]++;
+    }
+    ASSERT_TRUE(out.Finish());
+    EXPECT_EQ(streamed.str(), whole.str());
+  }
+
+  // Nothing to write: the header alone, as for no rows.
+  StringWriter empty;
+  CSVLineWriter none(empty, ',');
+  none.Header({});
+  ASSERT_TRUE(none.Finish());
+  EXPECT_EQ(empty.str(), "timestamp\n");
+}
+
+TEST(CsvStream, StopsAtTheFirstWriteError) {
+  const TimePoint t0 = At("2026-03-09T13:05:00Z");
+  LimitedWriter full(5000);
+  CSVLineWriter out(full, ',');
+  const std::string label = "label";
+  out.Header({&label, 1});
+  int added = 0;
+  for (int i = 0; i < 2000 && out.Good(); i++, added++) out.Add(t0 + std::chrono::seconds(i), 0, 1.5f);
+  EXPECT_LT(added, 2000);
+  auto st = out.Finish();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "disk full");
+  EXPECT_EQ(full.writes.size(), 2u) << "no writes after the first failure";
+}
+
 }  // namespace
 }  // namespace tarn::service

@@ -205,6 +205,27 @@ ServiceDispatcher::ServiceDispatcher(std::shared_ptr<TarnSensorService> service,
     const auto maxPoints = TRY(a.Integer<int64_t>(5, "maxPoints"));
     return Json(TRY(s->GetValuesReduced(serial, hash, channel, from, to, maxPoints)));
   });
+  add("GetRecordingValues", [s](const Args& a) -> Result<Json> {
+    TRY(a.AtMost(6));
+    const auto id = TRY(a.Integer<int64_t>(0, "recordingId"));
+    const auto serial = TRY(a.Integer<uint32_t>(1, "serial"));
+    const auto hash = TRY(a.Text(2, "hash"));
+    const auto channel = TRY(a.Integer<uint8_t>(3, "channel"));
+    const auto from = TRY(a.OptionalTime(4, "from"));
+    const auto to = TRY(a.OptionalTime(5, "to"));
+    return Json(TRY(s->GetRecordingValues(id, serial, hash, channel, from, to)));
+  });
+  add("GetRecordingValuesReduced", [s](const Args& a) -> Result<Json> {
+    TRY(a.AtMost(7));
+    const auto id = TRY(a.Integer<int64_t>(0, "recordingId"));
+    const auto serial = TRY(a.Integer<uint32_t>(1, "serial"));
+    const auto hash = TRY(a.Text(2, "hash"));
+    const auto channel = TRY(a.Integer<uint8_t>(3, "channel"));
+    const auto from = TRY(a.OptionalTime(4, "from"));
+    const auto to = TRY(a.OptionalTime(5, "to"));
+    const auto maxPoints = TRY(a.Integer<int64_t>(6, "maxPoints"));
+    return Json(TRY(s->GetRecordingValuesReduced(id, serial, hash, channel, from, to, maxPoints)));
+  });
   add("GetRecordingState", [s](const Args& a) -> Result<Json> {
     TRY(a.AtMost(0));
     return Json(s->GetRecordingState());
@@ -249,12 +270,70 @@ ServiceDispatcher::ServiceDispatcher(std::shared_ptr<TarnSensorService> service,
     return Done(s->ShowRecordWindow());
   });
   add("ExportRecordingCSV", [s](const Args& a) -> Result<Json> {
-    TRY(a.AtMost(4));
+    TRY(a.AtMost(5));
     const auto id = TRY(a.Integer<int64_t>(0, "id"));
     const auto channels = TRY(a.ExportChannels(1, "channels"));
     const auto delimiter = TRY(a.Text(2, "delimiter"));
     const auto path = TRY(a.Text(3, "path"));
-    return Done(s->ExportRecordingCSV(id, channels, delimiter, path));
+    const auto optionsArg = TRY(a.OptionalObject(4, "options"));
+    CSVExportOptions options;
+    if (optionsArg) {
+      auto parsed = ParseCSVExportOptions(*optionsArg);
+      if (!parsed)
+        return Fail(Error::Format("ExportRecordingCSV: argument 5 (options) {}", parsed.error().Message()));
+      options = *parsed;
+    }
+    return Done(s->ExportRecordingCSV(id, channels, delimiter, path, options));
+  });
+
+  // Notes of recordings.
+  add("AddNote", [s](const Args& a) -> Result<Json> {
+    TRY(a.AtMost(3));
+    const auto id = TRY(a.Integer<int64_t>(0, "recordingId"));
+    const auto text = TRY(a.Text(1, "text"));
+    const auto time = TRY(a.OptionalTime(2, "time"));
+    return NoteJson(TRY(s->AddNote(id, text, time)));
+  });
+  add("GetNotes", [s](const Args& a) -> Result<Json> {
+    TRY(a.AtMost(1));
+    const auto id = TRY(a.Integer<int64_t>(0, "recordingId"));
+    Json out = Json::array();
+    for (const auto& n : TRY(s->GetNotes(id))) out.push_back(NoteJson(n));
+    return out;
+  });
+  add("UpdateNote", [s](const Args& a) -> Result<Json> {
+    TRY(a.AtMost(3));
+    const auto id = TRY(a.Integer<int64_t>(0, "noteId"));
+    const auto text = TRY(a.Text(1, "text"));
+    const auto time = TRY(a.OptionalTime(2, "time"));
+    return NoteJson(TRY(s->UpdateNote(id, text, time)));
+  });
+  add("DeleteNote", [s](const Args& a) -> Result<Json> {
+    TRY(a.AtMost(1));
+    const auto id = TRY(a.Integer<int64_t>(0, "noteId"));
+    return Done(s->DeleteNote(id));
+  });
+
+  // Sensors that dropped out of the running recording.
+  add("GetAlarms", [s](const Args& a) -> Result<Json> {
+    TRY(a.AtMost(0));
+    return Json(s->GetAlarms());
+  });
+  add("AcknowledgeAlarm", [s](const Args& a) -> Result<Json> {
+    TRY(a.AtMost(1));
+    const auto serial = TRY(a.Integer<uint32_t>(0, "serial"));
+    return Done(s->AcknowledgeAlarm(serial));
+  });
+
+  add("GetDashboard", [s](const Args& a) -> Result<Json> {
+    TRY(a.AtMost(0));
+    return TRY(s->GetDashboard());
+  });
+  add("SaveDashboard", [s](const Args& a) -> Result<Json> {
+    TRY(a.AtMost(1));
+    const auto document = TRY(a.OptionalObject(0, "document"));
+    if (!document) return Fail(Error::New("SaveDashboard: argument 1 (document) must be an object"));
+    return Done(s->SaveDashboard(*document));
   });
 
   pool_ = std::make_unique<WorkerPool>(workers);

@@ -6,6 +6,7 @@
 #include <future>
 #include <set>
 
+#include "common/timeutil.h"
 #include "internal/service/event_hub.h"
 #include "internal/service/fake_shell.h"
 #include "internal/tarn/test_util.h"
@@ -73,6 +74,16 @@ TEST_F(DispatcherTest, BadArgumentsAreErrorsNeverCalls) {
       {"GetValuesReduced", Json::array({1, "H", 1, nullptr, nullptr}), "missing argument 6 (maxPoints)"},
       {"GetValuesReduced", Json::array({1, "H", 1, nullptr, nullptr, "many"}), "argument 6 (maxPoints)"},
       {"GetValuesReduced", Json::array({1, "H", 1, nullptr, nullptr, 100, 1}), "expected 6 arguments"},
+      {"GetRecordingValues", Json::array({1, 2, "H"}), "missing argument 4 (channel)"},
+      {"GetRecordingValues", Json::array({"1", 2, "H", 1}), "argument 1 (recordingId)"},
+      {"GetRecordingValues", Json::array({1, -2, "H", 1}), "argument 2 (serial)"},
+      {"GetRecordingValues", Json::array({1, 2, "H", 1, "soon"}), "argument 5 (from)"},
+      {"GetRecordingValues", Json::array({1, 2, "H", 1, nullptr, nullptr, 3}), "expected 6 arguments"},
+      {"GetRecordingValuesReduced", Json::array({1, 2, "H", 1, nullptr, nullptr}),
+       "missing argument 7 (maxPoints)"},
+      {"GetRecordingValuesReduced", Json::array({1, 2, "H", 1, nullptr, 7, 100}), "argument 6 (to)"},
+      {"GetRecordingValuesReduced", Json::array({1, 2, "H", 1, nullptr, nullptr, 100, 0}),
+       "expected 7 arguments"},
       {"GetRecordingState", Json::array({1}), "expected 0 arguments"},
       {"GetRecordings", Json::array({1}), "expected 0 arguments"},
       {"GetRecording", Json::array(), "missing argument 1 (id)"},
@@ -139,6 +150,23 @@ TEST_F(DispatcherTest, MethodsAnswerTheirJsonShapes) {
   EXPECT_EQ(Call("GetRecordingSensors", Json::array({id})), (Json{{"result", Json::array()}}));
   EXPECT_EQ(Call("GetValues", Json::array({1, "H", 1, rec["start"], nullptr, false, false})),
             (Json{{"result", Json{{"time", Json::array()}, {"value", Json::array()}}}}));
+  // Recording-scoped reads: the values stored under the recording, in the shape of GetValues.
+  ASSERT_TRUE(db_->InsertValuesForRecording(static_cast<int64_t>(id), 1, "H", 1,
+                                            db::TimeValue{FromUnixMillis(1'700'000'000'250), 21.5f}));
+  const Json series = Call("GetRecordingValues", Json::array({id, 1, "H", 1, nullptr, nullptr}));
+  ASSERT_TRUE(series.contains("result")) << series.dump();
+  EXPECT_EQ(series["result"]["value"], Json::array({21.5}));
+  ASSERT_EQ(series["result"]["time"].size(), 1u);
+  EXPECT_EQ(ToUnixMillis(*ParseRFC3339(series["result"]["time"][0].get<std::string>())), 1'700'000'000'250);
+  EXPECT_EQ(Call("GetRecordingValues", Json::array({id, 1, "H", 1})), series)
+      << "from and to may be left out";
+  EXPECT_EQ(Call("GetRecordingValuesReduced", Json::array({id, 1, "H", 1, nullptr, nullptr, 100})), series);
+  EXPECT_EQ(Call("GetRecordingValues", Json::array({id, 1, "H", 1, series["result"]["time"][0], nullptr})),
+            series);
+  EXPECT_EQ(Call("GetRecordingValues", Json::array({0, 1, "H", 1, nullptr, nullptr})),
+            (Json{{"error", "recording id must be positive"}}));
+  EXPECT_EQ(Call("GetRecordingValuesReduced", Json::array({id, 1, "H", 1, nullptr, nullptr, 0})),
+            (Json{{"error", "max points must be positive"}}));
   EXPECT_EQ(Call("ExportRecordingCSV",
                  Json::array({id, Json::array({Json{{"sensorId", 1}, {"sensorHash", "H"}, {"channel", 1}}}),
                               ";", "x.csv"})),

@@ -102,6 +102,19 @@ class FakeShell : public Shell {
     calls_.push_back("Emit(" + name + ")");
   }
 
+  struct Notification {
+    std::string id, title, body;
+  };
+  void SendNotification(const std::string& id, const std::string& title, const std::string& body) override {
+    std::lock_guard lock(mu_);
+    notifications_.push_back({id, title, body});
+    calls_.push_back("SendNotification(" + id + ")");
+  }
+  std::vector<Notification> Notifications() const {
+    std::lock_guard lock(mu_);
+    return notifications_;
+  }
+
   std::shared_ptr<Window> GetWindow(const std::string& name) override {
     std::shared_ptr<FakeWindow> created;
     std::shared_ptr<Window> result;
@@ -232,6 +245,7 @@ class FakeShell : public Shell {
   int records_created_ = 0;
   std::vector<std::string> calls_;
   std::vector<Event> events_;
+  std::vector<Notification> notifications_;
   std::string tray_label_;
   std::vector<MenuItem> tray_menu_;
   std::string save_answer_;

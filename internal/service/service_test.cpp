@@ -99,6 +99,18 @@ TEST_F(ServiceTest, NotReadyAnswers) {
       {"DeactivateDevice(0)", [&] { return none.DeactivateDevice(0, "ABCDEFG"); }, "serial must be positive"},
       {"DeactivateDevice(5)", [&] { return none.DeactivateDevice(5, "ABCDEFG"); }, "db service not ready"},
       {"ShowRecordWindow", [&] { return none.ShowRecordWindow(); }, "record window not found"},
+      {"GetRecordingValues(0)",
+       [&] { return Status(none.GetRecordingValues(0, 1, "H", 1, {}, {}).map([](auto&&) {})); },
+       "recording id must be positive"},
+      {"GetRecordingValues(1)",
+       [&] { return Status(none.GetRecordingValues(1, 1, "H", 1, {}, {}).map([](auto&&) {})); },
+       "db service not ready"},
+      {"GetRecordingValuesReduced(-1)",
+       [&] { return Status(none.GetRecordingValuesReduced(-1, 1, "H", 1, {}, {}, 10).map([](auto&&) {})); },
+       "recording id must be positive"},
+      {"GetRecordingValuesReduced(1)",
+       [&] { return Status(none.GetRecordingValuesReduced(1, 1, "H", 1, {}, {}, 10).map([](auto&&) {})); },
+       "db service not ready"},
       {"ExportRecordingCSV",
        [&] {
          return none.ExportRecordingCSV(1, {{1, "H", 1, "", ""}}, ",", "/tmp/x.csv");
@@ -374,27 +386,33 @@ TEST_F(ExportTest, AllChannelsSkippedGivesHeaderOnly) {
 }
 
 TEST_F(ExportTest, OnlyValuesOfThatRecording) {
+  // A value belongs to the recording it is stored under, whatever its time: the export of a recording
+  // holds all of its values and none of another recording or of none.
   const int64_t first = Rec(t0_, t0_ + seconds(10));
   const int64_t second = Rec(t0_ + seconds(20), t0_ + seconds(30));
   const int64_t running = Rec(t0_ + seconds(40), std::nullopt);
   Store(first, 1, "AAAAAAA", 1, t0_, {1, 2});
+  // Stamped before its recording's start (a wall clock set back while it ran).
+  Store(first, 1, "AAAAAAA", 1, t0_, {-3});
   Store(second, 1, "AAAAAAA", 1, t0_, {21});
   Store(running, 1, "AAAAAAA", 1, t0_, {41});
   // A value stored outside any recording, between the two windows.
   ASSERT_TRUE(db_->InsertValues(
       1, "AAAAAAA", 1, std::vector<std::optional<db::TimeValue>>{db::TimeValue{t0_ + seconds(15), 15}}));
-  // A value stamped in the future is not part of a running recording yet.
-  ASSERT_TRUE(db_->InsertValuesForRecording(
-      running, 1, "AAAAAAA", 1, db::TimeValue{std::chrono::system_clock::now() + std::chrono::hours(1), 99}));
+  // Stamped ahead of the clock (a wall clock set forward while it ran), and inside second's window.
+  const TimePoint ahead = t0_ + std::chrono::hours(2);
+  ASSERT_TRUE(db_->InsertValuesForRecording(running, 1, "AAAAAAA", 1, db::TimeValue{ahead, 99}));
+  ASSERT_TRUE(db_->InsertValuesForRecording(running, 1, "AAAAAAA", 1, db::TimeValue{t0_ + seconds(25), 25}));
 
   const std::vector<CSVExportChannel> ch = {{1, "AAAAAAA", 1, "", ""}};
   struct Case {
     int64_t id;
     std::string want;
   } cases[] = {
-      {first, "timestamp,1::AAAAAAA\n" + Line(1) + ",1\n" + Line(2) + ",2\n"},
+      {first, "timestamp,1::AAAAAAA\n" + Line(-3) + ",-3\n" + Line(1) + ",1\n" + Line(2) + ",2\n"},
       {second, "timestamp,1::AAAAAAA\n" + Line(21) + ",21\n"},
-      {running, "timestamp,1::AAAAAAA\n" + Line(41) + ",41\n"},
+      {running, "timestamp,1::AAAAAAA\n" + Line(25) + ",25\n" + Line(41) + ",41\n" + FormatUTCSeconds(ahead) +
+                    ",99\n"},
   };
   for (const auto& c : cases) {
     const std::string path = dir_.File(fmt::format("rec{}.csv", c.id));

@@ -60,8 +60,19 @@ struct SaveFileOptions {
   std::vector<SaveFileFilter> filters;
 };
 
-class Shell : public EventSink {
+// System notifications of the desktop (GNotification in the GTK shell).
+class Notifier {
  public:
+  virtual ~Notifier() = default;
+  // Shows one notification; a later one with the same id replaces it. From any thread.
+  virtual void SendNotification(const std::string& id, const std::string& title, const std::string& body) = 0;
+};
+
+class Shell : public EventSink, public Notifier {
+ public:
+  // Notifier::SendNotification: shells without notifications show nothing.
+  void SendNotification(const std::string&, const std::string&, const std::string&) override {}
+
   // EventSink::Emit(name, items): delivers the event to every open page, from any thread.
 
   // "main" → the main window; "records" → the records window, created hidden on the first request
