@@ -33,6 +33,11 @@ struct BackendOptions {
   // The shell's window lookup and event channel, for the service. Must outlive the backend.
   std::function<std::shared_ptr<service::Window>(const std::string&)> getWindow;
   service::EventSink* events = nullptr;
+  // System notifications (a recorded sensor dropping out); may be null. Must outlive the backend.
+  service::Notifier* notify = nullptr;
+  // The MQTT publisher's settings file (internal/mqtt/config.h); empty: no publisher. A missing file
+  // leaves publishing off; an unusable one is logged and shown as the publisher's status.
+  std::filesystem::path mqttConfigFile;
 };
 
 class Backend {

@@ -1,13 +1,14 @@
 // tarnviewer: start-up and shutdown of the desktop application.
 //
-// Order: the single-instance check, the data folder and the storage (a failure ends the program
-// before any window exists), the service, the shell with the main window, its close hook and the
-// tray, then the sensor manager; then the event loop. After the loop: the shell destroys the tray,
-// the measurement loops are stopped and the storage is closed.
+// Order: the single-instance check, the data folder, the shell with the main page loading in a hidden
+// window, the storage (a failure ends the program before any window is shown) and the service, the
+// main window shown with its close hook, the tray, then the sensor manager; then the event loop. After the
+// loop: the shell destroys the tray, the measurement loops are stopped and the storage is closed.
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -16,8 +17,10 @@
 
 #include "app/backend.h"
 #include "app/gtk/gtk_shell.h"
+#include "app/instance_lock.h"
 #include "app/wiring.h"
 #include "common/log.h"
+#include "internal/mqtt/config.h"
 
 namespace {
 
@@ -28,9 +31,21 @@ constexpr const char* kResourceRoot = "/com/norvik/tarnviewer";
 
 void PrintUsage() { std::fputs("usage: tarnviewer [--demo]\n", stderr); }
 
+// A start that fails before any window exists is told in a dialog as well, for a user who started
+// the program from the desktop and sees no terminal.
+void ShowStartError(const std::string& text, bool test_mode) {
+  if (test_mode || !gtk_init_check(nullptr, nullptr)) return;
+  GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_CLOSE,
+                                             "%s", "Norvik TarnViewer cannot start");
+  gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", text.c_str());
+  gtk_dialog_run(GTK_DIALOG(dialog));
+  gtk_widget_destroy(dialog);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  const int64_t start_micros = g_get_monotonic_time();
   bool demo = false;
   for (int i = 1; i < argc; i++) {
     if (std::strcmp(argv[i], "--demo") == 0) {
@@ -68,11 +83,24 @@ int main(int argc, char** argv) {
     return status;
   }
 
+  if (test_mode) {
+    log::App().Info("start: application registered at {} ms", (g_get_monotonic_time() - start_micros) / 1000);
+  }
+
   // Steps 1-2: the data folder and the database path.
   Result<std::filesystem::path> db_path = UserDataDir(std::getenv("XDG_DATA_HOME"), std::getenv("HOME"));
-  if (db_path) db_path = PrepareDatabasePath(*db_path);
+  if (db_path) db_path = PrepareDatabasePath(*db_path, demo);
   if (!db_path) {
     std::fprintf(stderr, "%s\n", db_path.error().Message().c_str());
+    g_object_unref(application);
+    return 1;
+  }
+
+  // One program at a time on the database: the headless recorder may hold it.
+  auto instance_lock = InstanceLock::Acquire(*db_path, "tarnviewer");
+  if (!instance_lock) {
+    std::fprintf(stderr, "%s\n", instance_lock.error().Message().c_str());
+    ShowStartError(instance_lock.error().Message(), test_mode);
     g_object_unref(application);
     return 1;
   }
@@ -80,13 +108,20 @@ int main(int argc, char** argv) {
   // The shell object exists from here on but shows nothing until step 6.
   gtk::ShellConfig config;
   config.appName = kAppName;
-  config.recordsTitle = kRecordsWindowTitle;
+  config.mainTitle = demo ? kDemoMainWindowTitle : kAppName;
+  config.recordsTitle = demo ? kDemoRecordsWindowTitle : kRecordsWindowTitle;
   config.iconResource = std::string(kResourceRoot) + "/icon.png";
   config.bridgeResource = std::string(kResourceRoot) + "/bridge.js";
   config.sitePrefix = std::string(kResourceRoot) + "/site";
   config.testMode = test_mode;
+  config.startMicros = start_micros;
   auto shell = std::make_unique<gtk::GtkShell>(application, config);
   gtk::GtkShell* shell_ptr = shell.get();
+  shell->LogMilestone("shell ready");
+  // The web process starts and the page loads while the storage opens; the window stays hidden and
+  // the page's bridge calls wait until the service is there.
+  shell->PrepareMainWindow();
+  shell->LogMilestone("main page requested");
 
   // Step 3: storage and service.
   BackendOptions options;
@@ -96,6 +131,10 @@ int main(int argc, char** argv) {
   options.testEvents = test_mode;
   options.getWindow = [shell_ptr](const std::string& name) { return shell_ptr->GetWindow(name); };
   options.events = shell_ptr;
+  options.notify = shell_ptr;
+  if (auto mqtt_config = mqtt::DefaultConfigPath(std::getenv("XDG_CONFIG_HOME"), std::getenv("HOME"))) {
+    options.mqttConfigFile = *mqtt_config;
+  }
   auto backend = BuildBackend(std::move(options));
   if (!backend) {
     std::fprintf(stderr, "%s\n", backend.error().Message().c_str());
@@ -103,6 +142,7 @@ int main(int argc, char** argv) {
     g_object_unref(application);
     return 1;
   }
+  shell->LogMilestone("storage and service ready");
   shell->SetDispatcher(&(*backend)->Bridge());
 
   Wiring wiring(*shell, Wiring::Hooks{
@@ -138,6 +178,7 @@ int main(int argc, char** argv) {
   if (auto started = (*backend)->StartSensors(std::move(callbacks)); !started) {
     log::App().Error("sensors unavailable: {}", started.error().Message());
   }
+  shell->LogMilestone("sensors started");
 
   // SIGTERM and SIGINT act as "Quit" from the tray.
   auto on_signal = +[](gpointer data) -> gboolean {

@@ -26,24 +26,30 @@ Result<std::filesystem::path> UserDataDir(const char* xdg_data_home, const char*
   return std::filesystem::path(home) / ".local" / "share";
 }
 
-Result<std::filesystem::path> PrepareDatabasePath(const std::filesystem::path& data_dir) {
+Result<std::filesystem::path> PrepareDatabasePath(const std::filesystem::path& data_dir, bool demo) {
   const std::filesystem::path folder = data_dir / DataFolderName();
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);
   if (ec) return Fail(Error::Format("create data folder {}: {}", folder.string(), ec.message()));
-  return folder / kDatabaseFile;
+  return folder / (demo ? kDemoDatabaseFile : kDatabaseFile);
 }
 
 Wiring::Wiring(service::Shell& shell, Hooks hooks) : shell_(shell), hooks_(std::move(hooks)) {}
 
+void Wiring::ShowMainWindow() {
+  if (auto main = shell_.GetWindow(service::kMainWindow)) main->RestoreAndFocus();
+}
+
 std::vector<service::MenuItem> Wiring::StartupMenu() {
-  return {{kMenuQuit, [this] { shell_.Quit(); }}};
+  return {{kMenuShow, [this] { ShowMainWindow(); }}, {kMenuQuit, [this] { shell_.Quit(); }}};
 }
 
 std::vector<service::MenuItem> Wiring::RecordingMenu() {
-  return {{kMenuQuit, [this] { shell_.Quit(); }}, {kMenuStopRecording, [this] {
-                                                     if (hooks_.stopRecording) hooks_.stopRecording();
-                                                   }}};
+  return {{kMenuShow, [this] { ShowMainWindow(); }},
+          {kMenuQuit, [this] { shell_.Quit(); }},
+          {kMenuStopRecording, [this] {
+             if (hooks_.stopRecording) hooks_.stopRecording();
+           }}};
 }
 
 void Wiring::InstallTray() { OnRecordingChanged(false); }

@@ -25,10 +25,16 @@ inline constexpr const char* kAppDescription = "Visualize measurement data from 
 inline constexpr const char* kAppId = "com.norvik.tarnviewer";
 inline constexpr const char* kVersion = "v1.0.0-a1adc7c";
 inline constexpr const char* kDatabaseFile = "norvik-tarnviewer-1.db";
+// Demo mode's virtual sensors and recordings live in a file of their own beside the user's.
+inline constexpr const char* kDemoDatabaseFile = "norvik-tarnviewer-demo.db";
 inline constexpr const char* kRecordsWindowTitle = "Norvik TarnViewer: Recordings";
+// Window titles in demo mode say so.
+inline constexpr const char* kDemoMainWindowTitle = "Norvik TarnViewer (demo)";
+inline constexpr const char* kDemoRecordsWindowTitle = "Norvik TarnViewer: Recordings (demo)";
 
 inline constexpr const char* kTrayLabelIdle = "Norvik TarnViewer";
 inline constexpr const char* kTrayLabelRecording = "Norvik TarnViewer - Recording active";
+inline constexpr const char* kMenuShow = "Show TarnViewer";
 inline constexpr const char* kMenuQuit = "Quit";
 inline constexpr const char* kMenuStopRecording = "Stop Recording";
 
@@ -44,8 +50,9 @@ std::string DataFolderName(std::string_view display_name = kAppName);
 // require. Null arguments mean "not set". Fails when no absolute home directory is known.
 Result<std::filesystem::path> UserDataDir(const char* xdg_data_home, const char* home);
 
-// <data dir>/Norvik-TarnViewer/norvik-tarnviewer-1.db; creates the folder when missing.
-Result<std::filesystem::path> PrepareDatabasePath(const std::filesystem::path& data_dir);
+// <data dir>/Norvik-TarnViewer/norvik-tarnviewer-1.db, or norvik-tarnviewer-demo.db in demo mode, so
+// that demo data never mixes with the user's; creates the folder when missing.
+Result<std::filesystem::path> PrepareDatabasePath(const std::filesystem::path& data_dir, bool demo = false);
 
 // Turns manager news into events and tray changes, and decides what closing the main window does.
 // Every method may be called from any thread.
@@ -60,7 +67,7 @@ class Wiring {
 
   Wiring(service::Shell& shell, Hooks hooks);
 
-  // Tray label "Norvik TarnViewer" with the start-up menu ("Quit").
+  // Tray label "Norvik TarnViewer" with the start-up menu ("Show TarnViewer", "Quit").
   void InstallTray();
 
   // Data callback: "sensor-measurement" with the record as the single payload item.
@@ -78,6 +85,8 @@ class Wiring {
  private:
   std::vector<service::MenuItem> StartupMenu();
   std::vector<service::MenuItem> RecordingMenu();
+  // Shows, un-minimises and raises the main window (also when closing it only hid it).
+  void ShowMainWindow();
 
   service::Shell& shell_;
   const Hooks hooks_;

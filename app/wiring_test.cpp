@@ -75,6 +75,11 @@ TEST(DataLocation, PrepareDatabasePathCreatesTheFolder) {
   EXPECT_TRUE(fs::is_directory(path->parent_path()));
   EXPECT_FALSE(fs::exists(*path));  // the storage creates the file
 
+  // Demo mode keeps its data in a file of its own in the same folder.
+  auto demo = PrepareDatabasePath(tmp.path() / "nested", true);
+  ASSERT_TRUE(demo.has_value());
+  EXPECT_EQ(*demo, tmp.path() / "nested" / "Norvik-TarnViewer" / "norvik-tarnviewer-demo.db");
+
   // A file where the data directory should be.
   std::ofstream(tmp.path() / "blocker") << "x";
   EXPECT_FALSE(PrepareDatabasePath(tmp.path() / "blocker").has_value());
@@ -134,11 +139,11 @@ TEST_F(WiringFixture, DeviceEventsByType) {
 TEST_F(WiringFixture, TrayFollowsRecordingState) {
   wiring.InstallTray();
   EXPECT_EQ(shell.TrayLabel(), "Norvik TarnViewer");
-  EXPECT_EQ(shell.TrayMenuLabels(), (std::vector<std::string>{"Quit"}));
+  EXPECT_EQ(shell.TrayMenuLabels(), (std::vector<std::string>{"Show TarnViewer", "Quit"}));
 
   wiring.OnRecordingChanged(true);
   EXPECT_EQ(shell.TrayLabel(), "Norvik TarnViewer - Recording active");
-  EXPECT_EQ(shell.TrayMenuLabels(), (std::vector<std::string>{"Quit", "Stop Recording"}));
+  EXPECT_EQ(shell.TrayMenuLabels(), (std::vector<std::string>{"Show TarnViewer", "Quit", "Stop Recording"}));
 
   ASSERT_TRUE(shell.ClickTrayItem("Stop Recording"));
   EXPECT_EQ(stops, 1);
@@ -146,8 +151,29 @@ TEST_F(WiringFixture, TrayFollowsRecordingState) {
 
   wiring.OnRecordingChanged(false);
   EXPECT_EQ(shell.TrayLabel(), "Norvik TarnViewer");
-  EXPECT_EQ(shell.TrayMenuLabels(), (std::vector<std::string>{"Quit"}));
+  EXPECT_EQ(shell.TrayMenuLabels(), (std::vector<std::string>{"Show TarnViewer", "Quit"}));
   EXPECT_FALSE(shell.ClickTrayItem("Stop Recording"));
+}
+
+TEST_F(WiringFixture, ShowItemBringsTheHiddenMainWindowBack) {
+  // During a recording, closing the main window hides it; the tray's first item brings it back,
+  // in either menu.
+  auto main = shell.Main();
+  main->SetCloseHook([this] { return wiring.OnMainWindowClosing(); });
+  for (bool active : {true, false}) {
+    SCOPED_TRACE(active ? "recording menu" : "start-up menu");
+    recording = true;
+    ASSERT_FALSE(main->RequestClose());
+    ASSERT_FALSE(main->IsVisible());
+    recording = active;
+    wiring.OnRecordingChanged(active);
+    const int restores = main->Restores();
+    ASSERT_TRUE(shell.ClickTrayItem("Show TarnViewer"));
+    EXPECT_TRUE(main->IsVisible());
+    EXPECT_EQ(main->Restores(), restores + 1);
+    EXPECT_FALSE(shell.QuitRequested());
+    EXPECT_EQ(stops, 0);
+  }
 }
 
 TEST_F(WiringFixture, QuitInEitherMenuQuits) {
@@ -194,7 +220,7 @@ TEST_F(WiringFixture, ConcurrentStateChangesKeepLabelAndMenuTogether) {
     a.join();
     b.join();
     bool label_active = shell.TrayLabel() == "Norvik TarnViewer - Recording active";
-    EXPECT_EQ(shell.TrayMenuLabels().size(), label_active ? 2u : 1u) << "round " << round;
+    EXPECT_EQ(shell.TrayMenuLabels().size(), label_active ? 3u : 2u) << "round " << round;
   }
 }
 

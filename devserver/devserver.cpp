@@ -10,22 +10,6 @@ namespace tarn::devserver {
 
 namespace {
 
-// The records window has no meaning in a browser (the pages open their own route); showing it
-// succeeds and does nothing.
-class BrowserWindow : public service::Window {
- public:
-  explicit BrowserWindow(std::string name) : name_(std::move(name)) {}
-  std::string Name() const override { return name_; }
-  void Show() override {}
-  void Hide() override {}
-  bool IsVisible() const override { return true; }
-  void RestoreAndFocus() override {}
-  void SetCloseHook(CloseHook) override {}
-
- private:
-  std::string name_;
-};
-
 class WorldControl : public SimControl {
  public:
   explicit WorldControl(sim::DemoWorld& world) : world_(world) {}
@@ -104,7 +88,14 @@ Result<std::unique_ptr<DevServer>> DevServer::Start(Config config) {
   if (config.exportDir.empty()) config.exportDir = config.dataDir / "exports";
   std::filesystem::create_directories(config.exportDir, ec);
   if (ec) return Fail(Error::Format("export folder {}: {}", config.exportDir.string(), ec.message()));
-  config.exportDir = std::filesystem::canonical(config.exportDir, ec);
+  // The export folder confines every export; one that cannot be resolved must not leave exports
+  // unconfined.
+  const auto resolved = std::filesystem::canonical(config.exportDir, ec);
+  if (ec || resolved.empty()) {
+    return Fail(Error::Format("export folder {}: {}", config.exportDir.string(),
+                              ec ? ec.message() : "cannot be resolved"));
+  }
+  config.exportDir = resolved;
   s->config_ = config;
 
   s->db_ = TRY(db::NewDb({db::FromFile((config.dataDir / kDatabaseFile).string(), false)}));
@@ -120,6 +111,7 @@ Result<std::unique_ptr<DevServer>> DevServer::Start(Config config) {
   sc.Version = kVersion;
   sc.Events = s->hub_.get();
   sc.ExportRoot = config.exportDir.string();
+  sc.DashboardFile = (config.dataDir / service::kDashboardFile).string();
   s->service_ = std::make_shared<service::TarnSensorService>(sc);
 
   auto hub = s->hub_;
@@ -130,10 +122,17 @@ Result<std::unique_ptr<DevServer>> DevServer::Start(Config config) {
        tarn::WithTimeScale(config.timeScale), tarn::WithDataCallback([hub](const tarn::SensorMeasurement& m) {
          hub->Emit("sensor-measurement", Json::array({Json(m)}));
        }),
-       tarn::WithDeviceEventsCallback([hub](const tarn::DeviceLifecycleEvent& e) {
-         if (e.Type == "added") hub->Emit("sensor-device-added", Json::array({Json(e)}));
-         if (e.Type == "removed") hub->Emit("sensor-device-removed", Json::array({Json(e)}));
-       })});
+       tarn::WithDeviceEventsCallback(
+           [hub, svc = std::weak_ptr(s->service_)](const tarn::DeviceLifecycleEvent& e) {
+             if (auto sp = svc.lock()) sp->OnDeviceEvent(e);
+             if (e.Type == "added") hub->Emit("sensor-device-added", Json::array({Json(e)}));
+             if (e.Type == "removed") hub->Emit("sensor-device-removed", Json::array({Json(e)}));
+           }),
+       // Weak: the service holds the manager.
+       tarn::WithRecordingFailedCallback(
+           [svc = std::weak_ptr(s->service_)](const tarn::Recording& r, const std::string& reason) {
+             if (auto sp = svc.lock()) sp->TellRecordingStopped(r.ID, reason);
+           })});
   s->service_->SetTarn(s->manager_);
 
   s->dispatcher_ = std::make_unique<service::ServiceDispatcher>(s->service_, 8);
@@ -152,7 +151,14 @@ Result<std::unique_ptr<DevServer>> DevServer::Start(Config config) {
   s->http_ = std::make_unique<HttpServer>(ho);
   TRY(s->http_->Start());
 
-  if (config.demo > 0) TRY(s->world_->PlugDemo(config.demo));
+  if (config.demo > 0) {
+    TRY(s->world_->PlugDemo(config.demo));
+    // A new user sees live charts at once: a ready-made dashboard over the demo sensors, unless one
+    // was stored before.
+    std::vector<service::DashboardSensor> sensors;
+    for (const auto& d : s->world_->Devices()) sensors.push_back({d.serial, d.hash, d.channels});
+    TRY(s->service_->SeedDashboard(service::DemoDashboard(sensors)));
+  }
   return s;
 }
 

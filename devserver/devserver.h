@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "common/error.h"
 #include "common/sync.h"
@@ -36,6 +37,22 @@ Result<Config> ParseArgs(int argc, const char* const* argv);
 // The file name the save dialog answers below the export folder: the last path component of the
 // suggested name, "export.csv" when nothing usable is left.
 std::string SafeFileName(std::string_view suggested);
+
+// A window the pages ask for when they run in a browser: the records window has no meaning there
+// (the pages open their own route), so showing it succeeds and does nothing.
+class BrowserWindow : public service::Window {
+ public:
+  explicit BrowserWindow(std::string name) : name_(std::move(name)) {}
+  std::string Name() const override { return name_; }
+  void Show() override {}
+  void Hide() override {}
+  bool IsVisible() const override { return true; }
+  void RestoreAndFocus() override {}
+  void SetCloseHook(CloseHook) override {}
+
+ private:
+  std::string name_;
+};
 
 class DevServer {
  public:

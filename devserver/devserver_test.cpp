@@ -2,11 +2,14 @@
 // export through the save dialog, and the refusal of requests a foreign web page could send.
 #include "devserver/devserver.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -154,6 +157,16 @@ TEST_F(DevServerTest, SensorsEventsRecordingAndExport) {
       Call("GetValues",
            Json::array({4242, hash, 1, stopped["result"]["start"], stopped["result"]["end"], false, false}));
   EXPECT_GE(values["result"]["value"].size(), 3u) << values.dump();
+  // The recording's own values, as many as its count says (once a reading still under way at the
+  // stop is stored), in full and reduced for a chart.
+  Json own;
+  EXPECT_TRUE(WaitFor([&] {
+    own = Call("GetRecordingValues", Json::array({id, 4242, hash, 1, nullptr, nullptr}));
+    const Json count = Call("GetRecordingSensors", Json::array({id}))["result"][0]["number_of_samples"];
+    return own["result"]["value"].size() == count.get<size_t>();
+  }));
+  ASSERT_TRUE(own.contains("result")) << own.dump();
+  EXPECT_EQ(Call("GetRecordingValuesReduced", Json::array({id, 4242, hash, 1, nullptr, nullptr, 1000})), own);
 
   Json path =
       Call("SaveFileDialog", Json::array({Json{{"title", "Export"}, {"defaultFilename", "../../rec.csv"}}}));
@@ -237,6 +250,51 @@ TEST_F(DevServerTest, ServesThePages) {
   EXPECT_EQ(missing->status, 404);
 }
 
+TEST(DevServerDemo, StartsWithAReadyMadeDashboardOverItsSensorsOnce) {
+  testing::TempDir dir;
+  Config c;
+  c.dataDir = dir.Path() / "data";
+  c.demo = 3;
+  c.timeScale = 0.05;
+  auto call = [](DevServer& server, const std::string& method, Json args) {
+    httplib::Client client("127.0.0.1", server.Port());
+    auto res =
+        client.Post("/bridge/call", Json{{"method", method}, {"args", args}}.dump(), "application/json");
+    return res ? Json::parse(res->body) : Json();
+  };
+  {
+    auto s = DevServer::Start(c);
+    ASSERT_TRUE(s) << s.error().Message();
+    DevServer& server = **s;
+    Json devices;
+    ASSERT_TRUE(WaitFor([&] {
+      devices = call(server, "GetDevices", Json::array())["result"];
+      return devices.size() == 3;
+    }));
+    std::set<std::pair<uint32_t, std::string>> known;
+    for (const auto& d : devices) known.emplace(d["serial"].get<uint32_t>(), d["hash"].get<std::string>());
+
+    const Json dashboard = call(server, "GetDashboard", Json::array())["result"];
+    std::multiset<std::string> types;
+    for (const auto& w : dashboard["widgets"]) {
+      types.insert(w["type"].get<std::string>());
+      // Every widget shows channels of the demo sensors, under the hash the host reads from them.
+      for (const auto& ch : w["channels"]) {
+        EXPECT_TRUE(known.count({ch["sensorId"].get<uint32_t>(), ch["sensorHash"].get<std::string>()})) << ch;
+      }
+    }
+    EXPECT_EQ(types, (std::multiset<std::string>{"trend", "trend", "value", "value", "value"}));
+    // The user clears it; the next start keeps it cleared.
+    const Json empty = {{"version", 1}, {"widgets", Json::array()}};
+    const Json saved = call(server, "SaveDashboard", Json::array({empty}));
+    EXPECT_EQ(saved, Json({{"result", nullptr}}));
+    server.Stop();
+  }
+  auto again = DevServer::Start(c);
+  ASSERT_TRUE(again) << again.error().Message();
+  EXPECT_EQ(call(**again, "GetDashboard", Json::array())["result"]["widgets"], Json::array());
+}
+
 TEST(DevServerArgs, Parsing) {
   struct Case {
     std::vector<const char*> args;
@@ -263,6 +321,25 @@ TEST(DevServerArgs, Parsing) {
     for (auto* a : c.args) line += std::string(a) + " ";
     EXPECT_EQ(static_cast<bool>(r), c.ok) << line << (r ? "" : r.error().Message());
   }
+}
+
+TEST(DevServerStart, ExportFolderThatCannotBeResolvedIsAnError) {
+  // A folder that exists for the creation check but whose real path cannot be resolved: an open
+  // handle of a folder that was removed since.
+  testing::TempDir dir;
+  const auto gone = dir.Path() / "gone";
+  std::filesystem::create_directories(gone);
+  const int fd = ::open(gone.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::rmdir(gone.c_str()), 0);
+  Config c;
+  c.dataDir = dir.Path() / "data";
+  c.exportDir = "/proc/self/fd/" + std::to_string(fd);
+  auto s = DevServer::Start(c);
+  ::close(fd);
+  ASSERT_FALSE(s) << "started with exports unconfined";
+  EXPECT_NE(s.error().Message().find("export folder /proc/self/fd/"), std::string::npos)
+      << s.error().Message();
 }
 
 TEST(DevServerArgs, SafeFileName) {

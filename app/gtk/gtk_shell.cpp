@@ -13,6 +13,7 @@
 #include <string>
 
 #include "app/bridge_protocol.h"
+#include "app/wiring.h"
 #include "common/log.h"
 
 namespace tarn::app::gtk {
@@ -22,6 +23,14 @@ using service::Json;
 namespace {
 
 constexpr GdkRGBA kBackground{6 / 255.0, 7 / 255.0, 15 / 255.0, 1.0};
+
+// Measurement events are handed to the pages together, at most this long after the first of them:
+// every sensor reads at its own phase, and one script per reading would cost the web process a wake-up,
+// a message and a script compile each.
+constexpr guint kEventBatchMs = 50;
+
+// Bridge calls held until the back end is ready; a page makes a handful at start.
+constexpr size_t kMaxEarlyCalls = 256;
 
 // Queues fn on the default main context. Unlike g_main_context_invoke, this never runs fn on the
 // calling thread: before the event loop runs, g_main_context_invoke would acquire the free context
@@ -196,8 +205,17 @@ GtkShell::GtkShell(GtkApplication* app, ShellConfig config)
     log::App().Error("bridge script unavailable: {}", TakeGError(err));
   }
 
+  LogMilestone("shell resources read");
   // Nothing the pages do is kept on disk: no cookies, caches or local storage.
   context_ = webkit_web_context_new_ephemeral();
+  // The pages never use the network, and the policies below refuse every load from outside the app's
+  // scheme. WebKit still opens a speculative connection to a link's host before it asks whether a new
+  // window may open; a proxy address where nothing listens keeps even that on this machine.
+  WebKitNetworkProxySettings* proxy = webkit_network_proxy_settings_new("http://127.0.0.1:1", nullptr);
+  webkit_website_data_manager_set_network_proxy_settings(
+      webkit_web_context_get_website_data_manager(context_), WEBKIT_NETWORK_PROXY_MODE_CUSTOM, proxy);
+  webkit_network_proxy_settings_free(proxy);
+  LogMilestone("web context created");
   std::string why;
   if (SandboxUsable(&why)) {
     webkit_web_context_set_sandbox_enabled(context_, TRUE);
@@ -229,7 +247,19 @@ GtkShell::~GtkShell() {
   if (icon_ != nullptr) g_object_unref(icon_);
 }
 
-void GtkShell::SetDispatcher(service::Dispatcher* dispatcher) { dispatcher_ = dispatcher; }
+void GtkShell::SetDispatcher(service::Dispatcher* dispatcher) {
+  dispatcher_ = dispatcher;
+  auto early = std::move(early_calls_);
+  early_calls_.clear();
+  for (auto& [target, text] : early) {
+    if (auto w = target.lock(); w && w->ShowsAppPage()) HandleBridgeMessage(w, text);
+  }
+}
+
+void GtkShell::LogMilestone(const std::string& what) const {
+  if (!config_.testMode) return;
+  log::App().Info("start: {} at {} ms", what, (g_get_monotonic_time() - config_.startMicros) / 1000);
+}
 
 // ---- hand-over to the UI thread ----
 
@@ -275,6 +305,16 @@ void GtkShell::Quit() {
   InvokeAsync([this] { g_application_quit(G_APPLICATION(app_)); });
 }
 
+void GtkShell::SendNotification(const std::string& id, const std::string& title, const std::string& body) {
+  InvokeAsync([this, id, title, body] {
+    GNotification* n = g_notification_new(title.c_str());
+    g_notification_set_body(n, body.c_str());
+    g_notification_set_priority(n, G_NOTIFICATION_PRIORITY_HIGH);
+    g_application_send_notification(G_APPLICATION(app_), id.c_str(), n);
+    g_object_unref(n);
+  });
+}
+
 void GtkShell::Shutdown() {
   {
     std::lock_guard lock(wait_mu_);
@@ -301,8 +341,15 @@ void GtkShell::Shutdown() {
 
 // ---- windows ----
 
+void GtkShell::PrepareMainWindow() {
+  if (main_) return;
+  main_ = CreateWindow(service::kMainWindow, config_.mainTitle.empty() ? config_.appName : config_.mainTitle,
+                       1200, 742, kMainUrl, true);
+}
+
 std::shared_ptr<service::Window> GtkShell::CreateMainWindow() {
-  main_ = CreateWindow(service::kMainWindow, config_.appName, 1200, 742, kMainUrl, false);
+  PrepareMainWindow();
+  if (main_->window_ != nullptr) gtk_widget_show_all(main_->window_);
   return main_;
 }
 
@@ -394,11 +441,16 @@ std::shared_ptr<GtkWindowHandle> GtkShell::CreateWindow(const std::string& name,
       G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction*, gpointer) -> GtkWidget* { return nullptr; }),
       nullptr);
   if (config_.testMode) {
-    g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView* v, WebKitLoadEvent event, gpointer) {
-                       if (event == WEBKIT_LOAD_FINISHED)
-                         log::App().Info("page loaded: {}", webkit_web_view_get_uri(v));
+    g_signal_connect(view, "load-changed",
+                     G_CALLBACK(+[](WebKitWebView* v, WebKitLoadEvent event, gpointer data) {
+                       auto* w = static_cast<GtkWindowHandle*>(data);
+                       if (event == WEBKIT_LOAD_COMMITTED)
+                         w->shell_->LogMilestone("page committed (" + w->name_ + ")");
+                       if (event != WEBKIT_LOAD_FINISHED) return;
+                       w->shell_->LogMilestone("page loaded (" + w->name_ + ")");
+                       log::App().Info("page loaded: {}", webkit_web_view_get_uri(v));
                      }),
-                     nullptr);
+                     raw);
   }
   g_signal_connect(
       view, "load-failed",
@@ -475,15 +527,57 @@ void GtkShell::Forget(GtkWindowHandle* w) {
 void GtkShell::Emit(const std::string& name, const Json& items) {
   if (config_.testMode) {
     std::lock_guard lock(wait_mu_);
-    if (logged_events_.insert(name).second) log::App().Info("first event {} sent to the pages", name);
+    if (logged_events_.insert(name).second) {
+      log::App().Info("first event {} sent to the pages", name);
+      LogMilestone("first " + name + " event");
+    }
   }
   std::string script = EventScript(name, items);
-  InvokeAsync([this, script = std::move(script)] {
-    for (const auto& w : windows_) w->Evaluate(script);
-  });
+  if (name != kEventMeasurement) {
+    InvokeAsync([this, script = std::move(script)] {
+      for (const auto& w : windows_) w->Evaluate(script);
+    });
+    return;
+  }
+  bool schedule = false;
+  {
+    std::lock_guard lock(wait_mu_);
+    if (shut_down_) return;
+    schedule = pending_events_.empty();
+    pending_events_ += script;
+  }
+  if (!schedule) return;
+  GSource* source = g_timeout_source_new(kEventBatchMs);
+  g_source_set_callback(
+      source,
+      [](gpointer self) -> gboolean {
+        static_cast<GtkShell*>(self)->FlushEvents();
+        return G_SOURCE_REMOVE;
+      },
+      this, nullptr);
+  g_source_attach(source, g_main_context_default());
+  g_source_unref(source);
+}
+
+void GtkShell::FlushEvents() {
+  std::string scripts;
+  {
+    std::lock_guard lock(wait_mu_);
+    if (shut_down_) return;
+    scripts.swap(pending_events_);
+  }
+  for (const auto& w : windows_) w->Evaluate(scripts);
 }
 
 void GtkShell::HandleBridgeMessage(const std::shared_ptr<GtkWindowHandle>& window, const std::string& text) {
+  if (!first_call_logged_) {
+    first_call_logged_ = true;
+    LogMilestone("first bridge call received");
+  }
+  if (dispatcher_ == nullptr && early_calls_.size() < kMaxEarlyCalls) {
+    early_calls_.emplace_back(window, text);
+    return;
+  }
   Json id;
   auto call = ParseBridgeMessage(text, &id);
   std::weak_ptr<GtkWindowHandle> target = window;
@@ -507,7 +601,7 @@ void GtkShell::HandleBridgeMessage(const std::shared_ptr<GtkWindowHandle>& windo
     ShowSaveDialog(*options, parent, [reply](std::string path) { reply(service::ResultAnswer(path)); });
     return;
   }
-  if (dispatcher_ == nullptr) {
+  if (dispatcher_ == nullptr) {  // more early calls than a page makes
     reply(service::ErrorAnswer("service not ready"));
     return;
   }
@@ -517,9 +611,13 @@ void GtkShell::HandleBridgeMessage(const std::shared_ptr<GtkWindowHandle>& windo
     if (!std::all_of(method.begin(), method.end(), [](char c) { return g_ascii_isalnum(c) || c == '_'; })) {
       method = "(unnamed)";
     }
-    reply = [reply, method](Json answer) {
+    reply = [this, reply, method](Json answer) {
       log::App().Info("bridge call {} answered with {}", method,
                       answer.contains("error") ? "an error" : "a result");
+      if (method == "GetDevices") {
+        std::lock_guard lock(wait_mu_);
+        if (logged_events_.insert("GetDevices answer").second) LogMilestone("first GetDevices answered");
+      }
       reply(std::move(answer));
     };
   }

@@ -10,6 +10,7 @@
 #include <gtk/gtk.h>
 
 #include <condition_variable>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -28,12 +29,15 @@ namespace tarn::app::gtk {
 
 struct ShellConfig {
   std::string appName;
+  std::string mainTitle;  // empty: the application name
   std::string recordsTitle;
   std::string iconResource;    // GResource path of the PNG icon
   std::string bridgeResource;  // GResource path of the page-side bridge script
   std::string sitePrefix;      // GResource folder holding the pages
   // Smoke tests: page loads and bridge calls are logged, page console lines go to standard output.
   bool testMode = false;
+  // Test mode: the start milestones are logged in milliseconds since this moment (g_get_monotonic_time).
+  int64_t startMicros = 0;
 };
 
 class GtkWindowHandle;
@@ -46,10 +50,16 @@ class GtkShell final : public service::Shell {
   GtkShell(const GtkShell&) = delete;
   GtkShell& operator=(const GtkShell&) = delete;
 
-  // UI thread, before the event loop runs and before any page exists.
+  // UI thread, before the event loop runs. Bridge calls of pages that arrive before it are held and
+  // passed on here, in their order.
   void SetDispatcher(service::Dispatcher* dispatcher);
-  // UI thread: creates and shows the main window.
+  // UI thread: creates the main window without showing it and starts loading its page, so that the
+  // web process starts and the page loads while the back end opens the storage.
+  void PrepareMainWindow();
+  // UI thread: shows the main window (preparing it first if needed).
   std::shared_ptr<service::Window> CreateMainWindow();
+  // Test mode: logs a start milestone with its time since ShellConfig::startMicros.
+  void LogMilestone(const std::string& what) const;
   // UI thread: creates the tray icon with the label and menu set so far.
   void CreateTray();
   // UI thread, when the application shuts down: destroys the tray and the windows and releases
@@ -65,6 +75,7 @@ class GtkShell final : public service::Shell {
   void InvokeSync(std::function<void()> fn) override;
   void InvokeAsync(std::function<void()> fn) override;
   void Quit() override;
+  void SendNotification(const std::string& id, const std::string& title, const std::string& body) override;
 
   bool OnUiThread() const { return std::this_thread::get_id() == ui_thread_; }
 
@@ -76,6 +87,7 @@ class GtkShell final : public service::Shell {
                                                 int height, const std::string& url, bool hidden);
   void Forget(GtkWindowHandle* window);
   void HandleBridgeMessage(const std::shared_ptr<GtkWindowHandle>& window, const std::string& text);
+  void FlushEvents();
   void ShowSaveDialog(const service::SaveFileOptions& options, GtkWindow* parent,
                       std::function<void(std::string)> done);
   void ScheduleTray();
@@ -94,6 +106,9 @@ class GtkShell final : public service::Shell {
   service::Dispatcher* dispatcher_ = nullptr;  // set before the loop runs, then read-only
 
   // UI thread only.
+  // Bridge messages that came before the dispatcher was set.
+  std::vector<std::pair<std::weak_ptr<GtkWindowHandle>, std::string>> early_calls_;
+  bool first_call_logged_ = false;
   std::vector<std::shared_ptr<GtkWindowHandle>> windows_;
   std::shared_ptr<GtkWindowHandle> main_;
   AppIndicator* indicator_ = nullptr;
@@ -114,6 +129,8 @@ class GtkShell final : public service::Shell {
   bool shut_down_ = false;
   std::set<std::shared_ptr<SyncTask>> pending_;
   std::set<std::string> logged_events_;  // test mode: event names already logged
+  // Event scripts waiting for the next flush to the pages; a flush is queued while it is non-empty.
+  std::string pending_events_;
 };
 
 }  // namespace tarn::app::gtk

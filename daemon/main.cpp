@@ -1,0 +1,43 @@
+// tarnviewerd: the headless recorder (see daemon.h). Runs until SIGTERM or SIGINT.
+#include <csignal>
+#include <cstdio>
+#include <iostream>
+
+#include "common/log.h"
+#include "daemon/daemon.h"
+
+int main(int argc, char** argv) {
+  bool help = false;
+  auto config = tarn::daemon::ParseArgs(std::vector<std::string>(argv + 1, argv + argc), help);
+  if (help) {
+    std::cout << tarn::daemon::Usage();
+    return 0;
+  }
+  if (!config) {
+    std::cerr << "tarnviewerd: " << config.error().Message() << "\n" << tarn::daemon::Usage();
+    return 2;
+  }
+
+  // SIGINT and SIGTERM are taken by this thread with sigwait; every thread started later inherits
+  // the blocked mask, so none of them is interrupted.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  std::signal(SIGPIPE, SIG_IGN);
+
+  auto daemon = tarn::daemon::Daemon::Start(*config);
+  if (!daemon) {
+    std::cerr << "tarnviewerd: " << daemon.error().Message() << "\n";
+    return daemon.error().Is(tarn::app::kDatabaseInUse) ? tarn::daemon::kExitDatabaseInUse : 1;
+  }
+  std::printf("listening on http://%s:%d/\n", config->listen.host.c_str(), (*daemon)->Port());
+  std::fflush(stdout);
+
+  int sig = 0;
+  sigwait(&signals, &sig);
+  tarn::log::App().Info("tarnviewerd: stopping");
+  (*daemon)->Stop();
+  return 0;
+}
