@@ -1,14 +1,20 @@
-// tarnctl: lists and watches the Tarn sensors on this computer (or, with --demo, virtual ones).
+// tarnctl: lists and watches the Tarn sensors on this computer (or, with --demo, virtual ones), and
+// controls the recordings of a running tarnviewerd ("tarnctl record ...").
 #include <pthread.h>
 
 #include <csignal>
 #include <iostream>
 #include <thread>
 
+#include "tools/tarnctl/cmd_record.h"
 #include "tools/tarnctl/tarnctl.h"
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
+  // Recording control talks to a running tarnviewerd and needs nothing of the rest.
+  if (!args.empty() && args[0] == "record") {
+    return tarn::tarnctl::RunRecord({args.begin() + 1, args.end()}, std::cout, std::cerr);
+  }
   auto options = tarn::tarnctl::ParseArgs(args);
   if (!options) {
     std::cerr << "tarnctl: " << options.error().Message() << "\n" << tarn::tarnctl::Usage();

@@ -17,6 +17,7 @@
 #include "tarnbus/tarnbus.h"
 #include "tarnbus/tarndevice/tarndevice.h"
 #include "tarnbus/usb/listener.h"
+#include "tools/tarnctl/commands.h"
 
 namespace tarn::tarnctl {
 
@@ -24,16 +25,30 @@ using namespace std::chrono_literals;
 using tarnbus::tarndevice::TarnDevice;
 
 std::string Usage() {
-  return "usage: tarnctl list|watch [--demo] [--trace] [--wait MS] [--count N]\n"
+  return "usage: tarnctl list|watch [--demo] [--trace] [--wait MS] [--count N] [--fast]\n"
+         "       tarnctl config show SERIAL [--key PEM] [password options]\n"
+         "       tarnctl config set-user SERIAL FILE.json [password options]\n"
+         "       tarnctl record start NAME|stop|status [--url URL]  (see tarnctl record --help)\n"
          "  list     print every sensor found: path, serial, hash, model, software, channels\n"
          "  watch    print one line per reading of every sensor until interrupted\n"
+         "  config show      print both configuration records as JSON, with the calibration's\n"
+         "                   validity and signature check\n"
+         "  config set-user  write the user configuration from a JSON file, read it back, compare\n"
          "  --demo   use virtual sensors instead of the USB devices\n"
-         "  --trace  print every packet sent and received\n"
-         "  --wait   list: how long to look for sensors, in milliseconds (default 1500)\n"
-         "  --count  watch: stop after N readings per sensor\n";
+         "  --trace  print every packet sent and received (passwords masked)\n"
+         "  --wait   list, config: how long to look for sensors, in milliseconds (default 1500)\n"
+         "  --count  watch: stop after N readings per sensor\n"
+         "  --fast   watch: print the samples that sensors in fast mode buffer\n"
+         "  --key    config show: check the signature with this public key instead of the built-in one\n"
+         "  --password-file FILE, --password-env VAR: the password that unlocks the user configuration\n"
+         "           (FILE - reads standard input; default: $TARNCTL_PASSWORD when set)\n"
+         "  --lock-password-file FILE, --lock-password-env VAR: the password set-user locks it with\n"
+         "           (default: $TARNCTL_LOCK_PASSWORD when set, else the unlock password)\n" +
+         UpdateUsage();
 }
 
 Result<Options> ParseArgs(const std::vector<std::string>& args) {
+  if (IsUpdateCommand(args)) return ParseUpdateArgs(args);
   Options o;
   auto number = [](const std::string& s) -> std::optional<int> {
     int v = 0;
@@ -46,6 +61,12 @@ Result<Options> ParseArgs(const std::vector<std::string>& args) {
     if (a == "list" || a == "watch") {
       if (o.command != Options::Command::kHelp) return Fail(Error::New("one command only"));
       o.command = a == "list" ? Options::Command::kList : Options::Command::kWatch;
+    } else if (a == "config") {
+      if (o.command != Options::Command::kHelp) return Fail(Error::New("one command only"));
+      TRY(ParseConfigCommand(args, i, o));
+    } else if (a == "--fast") {
+      o.fast = true;
+    } else if (TRY(ParseSecretOption(args, i, o))) {
     } else if (a == "--demo") {
       o.demo = true;
     } else if (a == "--trace") {
@@ -72,12 +93,14 @@ Result<Options> ParseArgs(const std::vector<std::string>& args) {
 
 namespace {
 
-// The demo's sensors: the first catalogue models, two on root ports and one behind a hub.
-Status PlugDemoSensors(sim::VirtualBus& bus) {
+// The demo's sensors: the first catalogue models, two on root ports and one behind a hub. In fast mode
+// they buffer samples at their model's rate, or 10 a second.
+Status PlugDemoSensors(sim::VirtualBus& bus, bool fast) {
   const char* paths[] = {"sim:usb1/1-1", "sim:usb1/1-2", "sim:usb1/1-3.2"};
   for (size_t i = 0; i < std::size(paths); ++i) {
     auto sensor = sim::VirtualSensor::FromCatalogue(i, static_cast<uint32_t>(20240101 + i));
     if (!sensor) return Fail(Wrap(sensor.error(), "demo sensor: "));
+    if (fast) (*sensor)->SetFastModeRate((*sensor)->Model().sampleRate.value_or(10.0f));
     TRY(bus.Plug(paths[i], std::shared_ptr<sim::VirtualSensor>(std::move(*sensor))));
   }
   return Ok();
@@ -118,12 +141,7 @@ void Watch(const TarnDevice& d, tarnbus::Tarnbus& bus, const Context& stop, std:
       std::lock_guard lock(outMu);
       err << fmt::format("[{}] {}\n", d.Serial(), e.Message());
     } else {
-      std::string line = fmt::format("{} [{}] {}", FormatRFC3339Nano(stamp), d.Serial(), d.Name());
-      for (size_t k = 0; k < data->Value.size(); ++k) {
-        const auto ch = static_cast<uint8_t>(k);
-        line += fmt::format("{} {} {} {}", k == 0 ? ":" : ",", d.ChName(ch), d.FmtChValue(ch, data->Value[k]),
-                            d.ChUnit(ch));
-      }
+      const std::string line = ReadingLine(d, stamp, data->Value);
       std::lock_guard lock(outMu);
       out << line << '\n' << std::flush;
     }
@@ -135,30 +153,43 @@ void Watch(const TarnDevice& d, tarnbus::Tarnbus& bus, const Context& stop, std:
 
 }  // namespace
 
+std::string ReadingLine(const TarnDevice& d, TimePoint t, const std::vector<float>& values) {
+  std::string line = fmt::format("{} [{}] {}", FormatRFC3339Nano(t), d.Serial(), d.Name());
+  for (size_t k = 0; k < values.size(); ++k) {
+    const auto ch = static_cast<uint8_t>(k);
+    line += fmt::format("{} {} {} {}", k == 0 ? ":" : ",", d.ChName(ch), d.FmtChValue(ch, values[k]),
+                        d.ChUnit(ch));
+  }
+  return line;
+}
+
+Result<std::shared_ptr<tarnbus::usb::HidApi>> OpenHid(const Options& options) {
+  if (options.demo) {
+    auto demo = std::make_shared<sim::VirtualBus>();
+    TRY(PlugDemoSensors(*demo, options.fast));
+    return std::shared_ptr<tarnbus::usb::HidApi>(demo);
+  }
+  return tarnbus::usb::SystemHidApi();
+}
+
 int Run(const Options& options, std::ostream& out, std::ostream& err, const Context& stop) {
+  if (options.update) return RunUpdate(options, out, err, stop);
   if (options.command == Options::Command::kHelp) {
     out << Usage();
     return 0;
   }
+  if (options.command == Options::Command::kConfigShow ||
+      options.command == Options::Command::kConfigSetUser) {
+    return RunConfig(options, out, err, stop);
+  }
   if (options.trace) tarnbus::log::SetLogger(std::make_shared<log::StderrSink>(log::Level::Debug));
 
-  std::shared_ptr<tarnbus::usb::HidApi> hid;
-  std::shared_ptr<sim::VirtualBus> demo;
-  if (options.demo) {
-    demo = std::make_shared<sim::VirtualBus>();
-    if (auto st = PlugDemoSensors(*demo); !st) {
-      err << st.error().Message() << '\n';
-      return 1;
-    }
-    hid = demo;
-  } else {
-    auto sys = tarnbus::usb::SystemHidApi();
-    if (!sys) {
-      err << sys.error().Message() << '\n';
-      return 1;
-    }
-    hid = *sys;
+  auto opened = OpenHid(options);
+  if (!opened) {
+    err << opened.error().Message() << '\n';
+    return 1;
   }
+  std::shared_ptr<tarnbus::usb::HidApi> hid = *opened;
 
   std::mutex mu;
   std::map<std::string, std::string> found;  // path -> description (list)
@@ -223,7 +254,11 @@ int Run(const Options& options, std::ostream& out, std::ostream& err, const Cont
       done(false);
       return;
     }
-    Watch(**dev, *bus, stop, options.count, mu, out, err);
+    if (options.fast) {
+      WatchFast(*dev, stop, options.count, mu, out, err);
+    } else {
+      Watch(**dev, *bus, stop, options.count, mu, out, err);
+    }
     bus->Disconnect();
     done(true);
   });
