@@ -14,6 +14,7 @@ describe('live dashboard', () => {
   let browser;
   let page;
   let problems = [];
+  let events;
   const step = pageStep('dashboard', () => page);
 
   const section = (serial) => page.getByTestId('sensor-section').filter({ hasText: `SN ${serial}` });
@@ -22,6 +23,8 @@ describe('live dashboard', () => {
 
   before(async () => {
     server = await startDevServer({ name: 'dashboard', demo: 3 });
+    // Every measurement the pages get, to compare the drawn lines with.
+    events = await server.listen();
     browser = await launchBrowser();
     ({ page, problems } = await openPage(browser.context, `${server.url}/#/`));
     page.setDefaultTimeout(TIMEOUT.action);
@@ -29,6 +32,7 @@ describe('live dashboard', () => {
 
   after(async () => {
     await browser?.close();
+    await events?.close();
     await server?.stop();
   });
 
@@ -44,7 +48,8 @@ describe('live dashboard', () => {
         const texts = await rows.allInnerTexts();
         return texts.length >= 3 && texts.every((t) => READING.test(t.split('\n').pop().trim()));
       },
-      { what: 'a live value in every channel row' },
+      // The ready-made dashboard loads the chart code at the same time.
+      { timeout: TIMEOUT.chart, what: 'a live value in every channel row' },
     );
 
     // 1001 sits on the computer: no hub line. The others show the hub's serial and their port.
@@ -64,8 +69,27 @@ describe('live dashboard', () => {
     const status = await statusLine().innerText();
     assert.match(status, /Version: v\S+/);
     assert.match(status, /No recording active/);
-    await page.getByText('No widgets yet.').waitFor();
     await shot(page, 'dashboard-1-sensors');
+  });
+
+  step('starts with the ready-made dashboard of demo mode, with live lines', async () => {
+    // A value tile of the first channel of each sensor, a trend of every channel of the first sensor
+    // and a trend of the first channels.
+    for (const serial of [1001, 1002, 1003]) await widget(`Sensor ${serial} /`).waitFor();
+    const trends = page.locator('.react-grid-item').filter({ has: page.getByTestId('trend-tile') });
+    assert.equal(await trends.count(), 2);
+    await trends.nth(1).getByText('3 Channels').waitFor();
+    await waitFor(async () => (await trends.nth(1).locator('.scatterlayer .trace').count()) === 3, {
+      timeout: TIMEOUT.chart,
+      what: 'three live lines in the trend of first channels',
+    });
+    await shot(page, 'dashboard-1b-ready-made');
+
+    // Cleared, for the steps below.
+    const remove = page.getByRole('button', { name: 'remove widget' });
+    while ((await remove.count()) > 0) await remove.first().click();
+    await page.getByText('No widgets yet.').waitFor();
+    await waitFor(async () => (await server.call('GetDashboard')).widgets.length === 0, { what: 'the cleared dashboard saved' });
   });
 
   step('creates a value widget of the selected channel through its picker', async () => {
@@ -210,6 +234,59 @@ describe('live dashboard', () => {
       what: 'live values after the reload',
     });
     await shot(page, 'dashboard-6-removed');
+  });
+
+  step('swaps a trend channel and draws the new channel\'s buffer, also of an offline sensor', async () => {
+    await section(1001).getByTestId('channel-row').first().click();
+    await page.getByRole('button', { name: 'Trend', exact: true }).click();
+    let dialog = page.getByRole('dialog');
+    await dialog.getByRole('button', { name: 'Apply' }).click();
+    await dialog.waitFor({ state: 'detached' });
+    const card = widget('1 Channels').filter({ has: page.getByTestId('trend-tile') });
+    const plot = card.locator('.js-plotly-plot');
+    await waitFor(async () => (await card.locator('.scatterlayer .trace').count()) === 1, {
+      timeout: TIMEOUT.chart,
+      what: 'the line of channel 1',
+    });
+
+    // The buffers hold only what came since the page loaded: a few readings before the unplug, so that
+    // the swapped line has something to compare.
+    await waitFor(async () => (await plot.evaluate((gd) => gd.calcdata?.[0]?.length ?? 0)) >= 3, {
+      timeout: TIMEOUT.chart,
+      what: 'three readings on the line of channel 1',
+    });
+
+    // Offline, the buffers stop changing: channels 1 and 2 keep equal counters, and only a data
+    // revision that follows the channel set makes the chart take channel 2's values.
+    await server.unplug(1001);
+    await section(1001).getByText('offline', { exact: true }).waitFor();
+    await page.waitForTimeout(1500);
+    await card.getByRole('button', { name: 'Select channels' }).click();
+    dialog = page.getByRole('dialog');
+    const group = dialog.getByTestId('picker-group').filter({ hasText: 'SN 1001 |' });
+    await group.getByRole('checkbox', { name: /^Ch 1:/ }).click();
+    await group.getByRole('checkbox', { name: /^Ch 2:/ }).click();
+    await dialog.getByRole('button', { name: 'Apply' }).click();
+    await dialog.waitFor({ state: 'detached' });
+    await card.getByText(/^S1001 \/ \S+ \/ Ch 2/).waitFor();
+    await page.waitForTimeout(1000);
+
+    // What the chart computed its line from (its input objects are the page's own, so they would show
+    // the new values even where the chart drew the old ones).
+    const drawn = await plot.evaluate((gd) => gd.calcdata.map((cd) => ({ name: cd[0].trace.name, y: cd.map((p) => p.y) })));
+    assert.equal(drawn.length, 1);
+    assert.match(drawn[0].name, /\/K2$/);
+    const buffer = (nb) =>
+      events
+        .of('sensor-measurement')
+        .filter((m) => m.serial === 1001)
+        .flatMap((m) => m.values[String(nb)] ?? [])
+        .map((v) => ({ t: Date.parse(v.time), v: v.value }));
+    const n = drawn[0].y.length;
+    assert.ok(n >= 3, `${n} points drawn`);
+    assert.deepEqual(drawn[0].y, buffer(2).slice(-n).map((p) => p.v));
+    assert.notDeepEqual(drawn[0].y, buffer(1).slice(-n).map((p) => p.v), 'the values of channel 1');
+    await shot(page, 'dashboard-7-swapped');
   });
 
   step('wrote no errors to the browser console', () => {

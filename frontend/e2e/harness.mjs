@@ -65,18 +65,25 @@ for (const signal of ['SIGINT', 'SIGTERM']) {
   process.once(signal, () => process.exit(128 + (signal === 'SIGINT' ? 2 : 15)));
 }
 
+/** A fresh folder for a dev server's data, for tests that start several servers on one folder. */
+export function newDataDir(name) {
+  return mkdtemp(path.join(tmpdir(), `tarn-e2e-${name}-data-`));
+}
+
 /**
- * Starts the dev server on a port of the system's choosing with fresh data and export folders.
+ * Starts the dev server on a port of the system's choosing with fresh data and export folders, or on
+ * the given data folder (`dataDir`, which the caller removes; a restart of the program).
  * Its standard error goes to `<logDir>/devserver-<name>.log`.
  */
-export async function startDevServer({ name, demo = 3 }) {
+export async function startDevServer({ name, demo = 3, dataDir: givenDataDir }) {
   const binary = devServerBinary();
   if (!existsSync(binary)) {
     throw new Error(`dev server binary not found at ${binary} (build it, or set TARN_DEVSERVER)`);
   }
-  const dataDir = await mkdtemp(path.join(tmpdir(), `tarn-e2e-${name}-data-`));
+  const dataDir = givenDataDir ?? (await newDataDir(name));
+  const ownData = givenDataDir === undefined;
   const exportDir = await mkdtemp(path.join(tmpdir(), `tarn-e2e-${name}-export-`));
-  const log = createWriteStream(path.join(logDir(), `devserver-${name}.log`));
+  const log = createWriteStream(path.join(logDir(), `devserver-${name}.log`), { flags: 'a' });
   const child = spawn(
     binary,
     ['--listen', '127.0.0.1:0', '--data-dir', dataDir, '--export-dir', exportDir, '--demo', String(demo)],
@@ -110,7 +117,7 @@ export async function startDevServer({ name, demo = 3 }) {
     child.kill('SIGKILL');
     running.delete(child);
     log.end();
-    await rm(dataDir, { recursive: true, force: true });
+    if (ownData) await rm(dataDir, { recursive: true, force: true });
     await rm(exportDir, { recursive: true, force: true });
     throw err;
   });
@@ -137,12 +144,43 @@ export async function startDevServer({ name, demo = 3 }) {
       return answer.result;
     },
     unplug: (serial) => post('/sim/unplug', { serial }),
+    /** Keeps every event the server sends from now on: `events.of(name)` lists their payload items. */
+    async listen() {
+      const controller = new AbortController();
+      const res = await fetch(`${url}/bridge/events`, { signal: controller.signal });
+      const seen = [];
+      const reader = res.body.getReader();
+      const decoder = new TextDecoder();
+      let buffer = '';
+      const pump = (async () => {
+        for (;;) {
+          const { value, done } = await reader.read();
+          if (done) return;
+          buffer += decoder.decode(value, { stream: true });
+          let end;
+          while ((end = buffer.indexOf('\n\n')) >= 0) {
+            const block = buffer.slice(0, end);
+            buffer = buffer.slice(end + 2);
+            const name = /^event: (.*)$/m.exec(block)?.[1];
+            const data = /^data: (.*)$/m.exec(block)?.[1];
+            if (name && data) seen.push({ name, items: JSON.parse(data) });
+          }
+        }
+      })().catch(() => {});
+      return {
+        of: (name) => seen.filter((e) => e.name === name).flatMap((e) => e.items),
+        async close() {
+          controller.abort();
+          await pump;
+        },
+      };
+    },
     plug: (request) => post('/sim/plug', request),
     async simDevices() {
       const res = await fetch(`${url}/sim/devices`);
       return res.json();
     },
-    /** Ends the server (SIGTERM, then SIGKILL after 15 s) and removes its folders. */
+    /** Ends the server (SIGTERM, then SIGKILL after 15 s) and removes its folders (not a given data folder). */
     async stop() {
       if (child.exitCode === null && child.signalCode === null) {
         child.kill('SIGTERM');
@@ -154,7 +192,7 @@ export async function startDevServer({ name, demo = 3 }) {
       }
       running.delete(child);
       log.end();
-      await rm(dataDir, { recursive: true, force: true });
+      if (ownData) await rm(dataDir, { recursive: true, force: true });
       await rm(exportDir, { recursive: true, force: true });
       return exited;
     },

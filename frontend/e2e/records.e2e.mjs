@@ -201,6 +201,59 @@ describe('records page and recording charts', () => {
     await row(NAME).waitFor();
   });
 
+  step('keeps a chart inside its recording when zooming out, between two others of the same sensor', async () => {
+    // Three recordings back to back; the middle one is charted.
+    const made = [];
+    for (const name of ['E2E before', 'E2E middle', 'E2E after']) {
+      const started = await server.call('StartRecording', [name, {}]);
+      await waitFor(
+        async () => {
+          const tv = await server.call('GetValues', [1001, devices.get(1001).hash, 1, started.start, null, false, false]);
+          return tv.time.length >= 3;
+        },
+        { what: `values of ${name}` },
+      );
+      made.push(await server.call('StopRecording'));
+    }
+    const middle = made[1];
+    const from = Date.parse(middle.start);
+    const to = Date.parse(middle.end);
+    await page.goto(`${server.url}/#/records/${middle.id}`);
+    await page.getByRole('button', { name: 'Create chart' }).click();
+    const dialog = page.getByRole('dialog');
+    await channelBox(dialog, 1001, 1).click();
+    await dialog.getByRole('button', { name: 'Apply' }).click();
+    await dialog.waitFor({ state: 'detached' });
+    const card = page.locator('.react-grid-item');
+    await card.locator('.scatterlayer .trace').first().waitFor({ timeout: TIMEOUT.chart });
+
+    const plot = card.locator('.js-plotly-plot');
+    // The drawn times, and the axis range as points in time (the chart shows local wall-clock time).
+    const view = () =>
+      plot.evaluate((gd) => ({
+        x: gd.data[0].x.map((d) => new Date(d).getTime()),
+        range: gd._fullLayout.xaxis.range.map((r) => new Date(String(r).replace(' ', 'T')).getTime()),
+      }));
+    const before = await view();
+    assert.ok(before.x.length >= 3, `${before.x.length} values drawn`);
+
+    // Zoom out far with the wheel, in one burst.
+    const area = await plot.locator('.nsewdrag').first().boundingBox();
+    await page.mouse.move(area.x + area.width / 2, area.y + area.height / 2);
+    for (let i = 0; i < 15; i++) await page.mouse.wheel(0, 400);
+    await page.waitForTimeout(1500);
+    const after = await view();
+    await shot(page, 'records-3b-zoomed-out');
+    for (const t of after.x) assert.ok(t >= from && t <= to, `a value at ${new Date(t).toISOString()} outside ${middle.start} .. ${middle.end}`);
+    assert.ok(after.range[0] >= from - 1 && after.range[1] <= to + 1, `axis ${after.range.map((t) => new Date(t).toISOString())}`);
+    // Nothing of the recordings around it, and everything of its own.
+    const own = await server.call('GetValues', [1001, devices.get(1001).hash, 1, middle.start, middle.end, false, false]);
+    assert.equal(after.x.length, own.time.length);
+
+    await page.getByRole('button', { name: 'Back to recordings' }).click();
+    await row(NAME).waitFor();
+  });
+
   step('refuses to delete the running recording', async () => {
     const running = await server.call('StartRecording', [RUNNING, {}]);
     // The page follows "recordings-changed": the new recording appears without a reload.
@@ -243,7 +296,7 @@ describe('records page and recording charts', () => {
     const left = await server.call('GetRecordings');
     assert.deepEqual(
       left.map((x) => x.name),
-      [RUNNING],
+      [RUNNING, 'E2E after', 'E2E middle', 'E2E before'],
     );
     await shot(page, 'records-5-deleted');
   });

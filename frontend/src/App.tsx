@@ -1,4 +1,5 @@
 import { lazy, Suspense } from 'react';
+import { RecordingStoppedAlert } from './components/RecordingStoppedAlert';
 import { pageForRoute, useRoute } from './routing';
 
 // Each page's code is loaded when its route is first shown; nothing is displayed while it loads.
@@ -10,10 +11,13 @@ export function App() {
   const route = useRoute();
   const page = pageForRoute(route);
   return (
-    <Suspense fallback={null}>
-      {page === 'records' && <RecordsPage />}
-      {page === 'detail' && <RecordDetailPage key={route} route={route} />}
-      {page === 'dashboard' && <DashboardPage />}
-    </Suspense>
+    <>
+      <Suspense fallback={null}>
+        {page === 'records' && <RecordsPage />}
+        {page === 'detail' && <RecordDetailPage key={route} route={route} />}
+        {page === 'dashboard' && <DashboardPage />}
+      </Suspense>
+      <RecordingStoppedAlert />
+    </>
   );
 }

@@ -2,6 +2,7 @@
 // call rejects with the service's error text. The wrappers catch nothing: every page does.
 import { callBridge, listenBridge } from '../bridge';
 import {
+  isObject,
   toDeviceLifecycleEvent,
   toList,
   toRecordingEntry,
@@ -87,6 +88,61 @@ export async function GetValuesReduced(
   );
 }
 
+/**
+ * A channel's values stored under one recording (nothing of another recording of the same sensor),
+ * between from and to; null bounds are the recording's start and its end (or now while it runs).
+ */
+export async function GetRecordingValues(
+  recordingId: number,
+  serial: number,
+  hash: string,
+  channel: number,
+  from: Date | null,
+  to: Date | null,
+): Promise<TimesValues> {
+  return toTimesValues(
+    await callBridge('GetRecordingValues', [recordingId, serial, hash, channel, timeArg(from), timeArg(to)]),
+  );
+}
+
+/** GetRecordingValues reduced as GetValuesReduced reduces. */
+export async function GetRecordingValuesReduced(
+  recordingId: number,
+  serial: number,
+  hash: string,
+  channel: number,
+  from: Date | null,
+  to: Date | null,
+  maxPoints: number,
+): Promise<TimesValues> {
+  return toTimesValues(
+    await callBridge('GetRecordingValuesReduced', [
+      recordingId,
+      serial,
+      hash,
+      channel,
+      timeArg(from),
+      timeArg(to),
+      maxPoints,
+    ]),
+  );
+}
+
+/**
+ * The saved dashboard: its widgets as stored, and once after a start whose saved document could not
+ * be read, `problem` telling so (the back end has then replaced it by an empty dashboard).
+ */
+export async function GetDashboard(): Promise<{ widgets: unknown[]; problem: string }> {
+  const r = await callBridge('GetDashboard');
+  const o = isObject(r) ? r : {};
+  return { widgets: toList(o.widgets), problem: typeof o.problem === 'string' ? o.problem : '' };
+}
+
+/** Replaces the saved dashboard. */
+export async function SaveDashboard(document: { version: number; widgets: unknown[] }): Promise<void> {
+  await callBridge('SaveDashboard', [document]);
+}
+
 /** Whether a call failed because the back end does not know the method. */
 export function isUnknownMethod(err: unknown): boolean {
   const text = err instanceof Error ? err.message : typeof err === 'string' ? err : '';
@@ -113,8 +169,9 @@ export async function ExportRecordingCSV(
   channels: CSVExportChannel[],
   separator: string,
   path: string,
+  options?: Record<string, unknown>,
 ): Promise<void> {
-  await callBridge('ExportRecordingCSV', [id, channels, separator, path]);
+  await callBridge('ExportRecordingCSV', options ? [id, channels, separator, path, options] : [id, channels, separator, path]);
 }
 
 export async function ShowRecordWindow(): Promise<void> {
@@ -139,11 +196,27 @@ export async function SaveFileDialog(options: SaveFileOptions): Promise<string> 
   return typeof r === 'string' ? r : '';
 }
 
+/** A recording that stopped on its own because its values could not be stored. */
+export interface RecordingStopped {
+  id: number;
+  /** A sentence for the user, e.g. "recording stopped: disk full". */
+  reason: string;
+}
+
+function toRecordingStopped(v: unknown): RecordingStopped {
+  const o = (typeof v === 'object' && v !== null ? v : {}) as Record<string, unknown>;
+  return {
+    id: typeof o.id === 'number' ? o.id : 0,
+    reason: typeof o.reason === 'string' && o.reason !== '' ? o.reason : 'recording stopped',
+  };
+}
+
 export interface EventPayloads {
   'sensor-measurement': SensorMeasurement;
   'sensor-device-added': DeviceLifecycleEvent;
   'sensor-device-removed': DeviceLifecycleEvent;
   'recordings-changed': undefined;
+  'recording-stopped': RecordingStopped;
 }
 
 export type EventName = keyof EventPayloads;
@@ -153,6 +226,7 @@ const converters: { [K in EventName]: (v: unknown) => EventPayloads[K] } = {
   'sensor-device-added': toDeviceLifecycleEvent,
   'sensor-device-removed': toDeviceLifecycleEvent,
   'recordings-changed': () => undefined,
+  'recording-stopped': toRecordingStopped,
 };
 
 /**

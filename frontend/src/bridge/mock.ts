@@ -85,13 +85,24 @@ export class MockTransport implements Transport {
         { nb: 3, name: 'Pressure', unit: 'hPa', fmt: '%.1f', base: 1013, swing: 2 },
       ],
     },
-    { serial: 12003, hash: 'P9L5WCD', name: 'Kv2 Probe', online: true, address: 'TarnHub SN1234 - 4', channels: climate() },
+    {
+      serial: 12003,
+      hash: 'P9L5WCD',
+      name: 'Kv2 Probe',
+      online: true,
+      address: 'TarnHub SN1234 - 4',
+      // Small values around zero, for the charts' value labels.
+      channels: [...climate(), { nb: 3, name: 'Zero offset', unit: 'V', fmt: '%+.4f', base: -0.0112, swing: 0.0006 }],
+    },
     { serial: 11877, hash: 'Q2B8NVE', name: 'Kv2-QZT Climate', online: false, address: '', channels: climate() },
   ];
   private recordings: MockRecording[];
   private activeId: number | null = null;
   private nextRecId = 4;
   private tick = 0;
+  private dashboard: unknown;
+  private notes: { id: number; recordingId: number; time: string; text: string; kind: string }[] = [];
+  private nextNoteId = 1;
 
   /** `sensors` > 0 replaces the sample sensors by that many four-channel sensors (load checks). */
   constructor(sensors = 0, private periodMs = 1000) {
@@ -110,11 +121,18 @@ export class MockTransport implements Transport {
         ],
       }));
     }
+    // Spans from seconds to weeks, for the charts' time axes.
     this.recordings = [
+      { id: 6, name: 'Short burst', start: now - 3600e3, end: now - 3600e3 + 4.5e3, properties: {} },
       { id: 3, name: 'Cold room soak', start: now - 3 * 3600e3, end: now - 3600e3 + 61e3, properties: { description: 'Door closed, compressor on.' } },
       { id: 2, name: '', start: now - 26 * 3600e3, end: now - 25.9 * 3600e3, properties: {} },
+      { id: 5, name: 'Overnight run', start: now - 40 * 3600e3, end: now - 10 * 3600e3, properties: {} },
       { id: 1, name: 'Lab baseline', start: now - 50 * 3600e3, end: now - 49 * 3600e3, properties: {} },
+      { id: 4, name: 'Two-week field test', start: now - 20 * 86400e3, end: now - 6 * 86400e3, properties: {} },
     ];
+    this.nextRecId = 7;
+    // The sample sensors come with a ready-made dashboard, the load sensors with an empty one.
+    this.dashboard = sensors > 0 ? { version: 1, widgets: [] } : this.readyMadeDashboard();
     if (typeof window !== 'undefined') {
       window.setInterval(() => this.emitReadings(), this.periodMs);
     }
@@ -151,6 +169,23 @@ export class MockTransport implements Transport {
         const all = this.values(args);
         return reduceMinMax(all.time, all.value, Number(args[5]));
       }
+      case 'GetRecordingValues':
+      case 'GetRecordingValuesReduced': {
+        // Only the recording's own values: its span, whatever span is asked for.
+        const rec = this.recordings.find((r) => r.id === Number(args[0]));
+        if (!rec) return { time: [], value: [] };
+        const end = rec.end ?? Date.now();
+        const from = Math.max(rec.start, args[4] ? Date.parse(String(args[4])) : rec.start);
+        const to = Math.min(end, args[5] ? Date.parse(String(args[5])) : end);
+        if (!(from <= to)) return { time: [], value: [] };
+        const all = this.values([args[1], args[2], args[3], new Date(from).toISOString(), new Date(to).toISOString()]);
+        return method === 'GetRecordingValues' ? all : reduceMinMax(all.time, all.value, Number(args[6]));
+      }
+      case 'GetDashboard':
+        return this.dashboard;
+      case 'SaveDashboard':
+        this.dashboard = args[0];
+        return null;
       case 'StartRecording': {
         if (this.activeId !== null) throw new Error('recording already active');
         const d = new Date();
@@ -195,9 +230,60 @@ export class MockTransport implements Transport {
       }
       case 'ExportRecordingCSV':
         return null;
+      case 'GetAlarms':
+        return [];
+      case 'AcknowledgeAlarm':
+        return null;
+      case 'AddNote': {
+        const recordingId = Number(args[0]) || this.activeId;
+        if (!recordingId) throw new Error('no recording is running');
+        const text = String(args[1] ?? '').trim();
+        if (!text) throw new Error('note text is empty');
+        const note = { id: this.nextNoteId++, recordingId, time: String(args[2] ?? new Date().toISOString()), text, kind: 'user' };
+        this.notes.push(note);
+        this.hub.emit('notes-changed', [{ recordingId }]);
+        return note;
+      }
+      case 'GetNotes':
+        return this.notes
+          .filter((n) => n.recordingId === Number(args[0]))
+          .sort((a, b) => Date.parse(a.time) - Date.parse(b.time));
+      case 'UpdateNote': {
+        const note = this.notes.find((n) => n.id === Number(args[0]));
+        if (!note) throw new Error(`note ${String(args[0])} not found`);
+        note.text = String(args[1] ?? '').trim() || note.text;
+        if (args[2]) note.time = String(args[2]);
+        this.hub.emit('notes-changed', [{ recordingId: note.recordingId }]);
+        return note;
+      }
+      case 'DeleteNote': {
+        const note = this.notes.find((n) => n.id === Number(args[0]));
+        if (!note) throw new Error(`note ${String(args[0])} not found`);
+        this.notes = this.notes.filter((n) => n !== note);
+        this.hub.emit('notes-changed', [{ recordingId: note.recordingId }]);
+        return null;
+      }
       default:
         throw new Error(`unknown method ${method}`);
     }
+  }
+
+  /** A few value tiles and two trends over the first sensors, as demo mode starts with. */
+  private readyMadeDashboard() {
+    const ref = (d: MockDevice, nb: number) => ({ sensorId: d.serial, sensorHash: d.hash, channel: nb });
+    const online = this.devices.filter((d) => d.online);
+    const widgets: unknown[] = [];
+    online.slice(0, 3).forEach((d, i) => {
+      widgets.push({ id: `value-0-000${i}`, type: 'value', ...ref(d, 1), channels: [ref(d, 1)], layout: { x: 2 * i, y: 0, w: 2, h: 5 } });
+    });
+    const first = online[0];
+    if (first) {
+      const chans = first.channels.map((c) => ref(first, c.nb));
+      widgets.push({ id: 'trend-0-0001', type: 'trend', ...chans[0], channels: chans, layout: { x: 0, y: 5, w: 5, h: 10 } });
+      const ones = online.slice(0, 3).map((d) => ref(d, 1));
+      widgets.push({ id: 'trend-0-0002', type: 'trend', ...ones[0], channels: ones, layout: { x: 5, y: 5, w: 5, h: 10 } });
+    }
+    return { version: 1, widgets };
   }
 
   private sensorDevice(d: MockDevice) {
@@ -244,7 +330,7 @@ export class MockTransport implements Transport {
     const value: number[] = [];
     for (let t = start; t <= end; t += step) {
       time.push(new Date(t).toISOString());
-      value.push(Math.round(this.signal(ch, serial, t) * 1000) / 1000);
+      value.push(Math.round(this.signal(ch, serial, t) * 1e6) / 1e6);
     }
     return { time, value };
   }

@@ -33,12 +33,15 @@ export interface ChannelPickerProps {
   channelOptions: readonly ChannelOption[];
   initialSelection?: readonly string[];
   extraHeader?: ReactNode;
+  /** While the owner works on the confirmed choice: no second Apply, no closing; Apply reads `busyLabel`. */
+  busy?: boolean;
+  busyLabel?: string;
   onClose: () => void;
   onConfirm: (keys: string[]) => void;
 }
 
 export function ChannelPicker(props: ChannelPickerProps) {
-  const { open, title, multiple, channelOptions, initialSelection, extraHeader, onClose, onConfirm } = props;
+  const { open, title, multiple, channelOptions, initialSelection, extraHeader, busy = false, onClose, onConfirm } = props;
   const groups = useMemo(() => groupOptions(channelOptions), [channelOptions]);
   const [selection, setSelection] = useState<string[]>([]);
   const [expanded, setExpanded] = useState<Record<string, boolean>>({});
@@ -55,7 +58,7 @@ export function ChannelPicker(props: ChannelPickerProps) {
   }
 
   return (
-    <Dialog open={open} onClose={onClose} fullWidth maxWidth="sm">
+    <Dialog open={open} onClose={() => !busy && onClose()} fullWidth maxWidth="sm">
       <DialogTitle>{title}</DialogTitle>
       <DialogContent dividers>
         {extraHeader}
@@ -77,9 +80,15 @@ export function ChannelPicker(props: ChannelPickerProps) {
         )}
       </DialogContent>
       <DialogActions>
-        <Button onClick={onClose}>Cancel</Button>
-        <Button variant="contained" disabled={selection.length === 0} onClick={() => onConfirm([...selection])}>
-          Apply
+        <Button disabled={busy} onClick={onClose}>
+          Cancel
+        </Button>
+        <Button
+          variant="contained"
+          disabled={busy || selection.length === 0}
+          onClick={() => !busy && onConfirm([...selection])}
+        >
+          {busy ? (props.busyLabel ?? 'Apply') : 'Apply'}
         </Button>
       </DialogActions>
     </Dialog>
@@ -105,6 +114,7 @@ function PickerGroupSection(p: GroupSectionProps) {
         <IconButton
           size="small"
           aria-label={expanded ? 'Collapse sensor' : 'Expand sensor'}
+          aria-expanded={expanded}
           onClick={p.onToggleExpanded}
         >
           {expanded ? <KeyboardArrowDownIcon fontSize="small" /> : <KeyboardArrowRightIcon fontSize="small" />}

@@ -71,8 +71,8 @@ describe('FrameQueue', () => {
   });
 });
 
-function Paced({ value, active, queue }: { value: number; active: boolean; queue: FrameQueue }) {
-  return <div data-testid="shown">{usePacedValue(value, active, queue)}</div>;
+function Paced({ value, active, queue, interval }: { value: number; active: boolean; queue: FrameQueue; interval?: number }) {
+  return <div data-testid="shown">{usePacedValue(value, active, queue, interval)}</div>;
 }
 
 describe('usePacedValue', () => {
@@ -122,5 +122,33 @@ describe('chart sizing', () => {
     const layout = { autosize: true, margin: { l: 1 } };
     expect(sizedLayout(layout, { width: 400, height: 250 })).toEqual({ autosize: false, width: 400, height: 250, margin: { l: 1 } });
     expect(layout.autosize).toBe(true);
+  });
+
+  it('takes a change no sooner than the interval after the one before', () => {
+    vi.useFakeTimers();
+    try {
+      const frames = manualFrames();
+      const queue = new FrameQueue(frames.scheduler);
+      const shown = () => screen.getByTestId('shown').textContent;
+      const { rerender } = render(<Paced value={1} active queue={queue} interval={1000} />);
+      rerender(<Paced value={2} active queue={queue} interval={1000} />);
+      act(() => frames.frame());
+      expect(shown()).toBe('2'); // nothing taken before: at once
+
+      act(() => void vi.advanceTimersByTime(300));
+      rerender(<Paced value={3} active queue={queue} interval={1000} />);
+      act(() => void vi.advanceTimersByTime(300));
+      rerender(<Paced value={4} active queue={queue} interval={1000} />);
+      act(() => frames.frame());
+      expect(shown()).toBe('2');
+      act(() => void vi.advanceTimersByTime(399));
+      act(() => frames.frame());
+      expect(shown()).toBe('2');
+      act(() => void vi.advanceTimersByTime(1));
+      act(() => frames.frame());
+      expect(shown()).toBe('4');
+    } finally {
+      vi.useRealTimers();
+    }
   });
 });

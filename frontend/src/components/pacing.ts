@@ -32,19 +32,36 @@ export function useInView(ref: RefObject<Element | null>, margin = '200px'): boo
 
 /**
  * Follows `value`, but takes each change over only when the draw queue gives this component its turn,
- * and not at all while `active` is false (the latest value is taken once it is true again). The first
- * value is shown at once.
+ * not sooner than `minIntervalMs` after the change taken before, and not at all while `active` is
+ * false (the latest value is taken once it is true again). The first value is shown at once.
  */
-export function usePacedValue<T>(value: T, active: boolean, queue: FrameQueue = chartDrawQueue): T {
+export function usePacedValue<T>(
+  value: T,
+  active: boolean,
+  queue: FrameQueue = chartDrawQueue,
+  minIntervalMs = 0,
+): T {
   const [shown, setShown] = useState(value);
   const latest = useRef(value);
   latest.current = value;
   const key = useRef<object>({});
+  const lastTaken = useRef(-Infinity);
 
   useEffect(() => {
     if (!active || Object.is(shown, value)) return;
-    queue.enqueue(key.current, () => setShown(() => latest.current));
-  }, [value, active, shown, queue]);
+    const take = () => {
+      lastTaken.current = Date.now();
+      setShown(() => latest.current);
+    };
+    const wait = lastTaken.current + minIntervalMs - Date.now();
+    if (wait <= 0) {
+      queue.enqueue(key.current, take);
+      return;
+    }
+    const k = key.current;
+    const timer = setTimeout(() => queue.enqueue(k, take), wait);
+    return () => clearTimeout(timer);
+  }, [value, active, shown, queue, minIntervalMs]);
 
   useEffect(() => {
     const k = key.current;

@@ -96,7 +96,9 @@ export function formatValue(value: unknown, fmt?: unknown): string {
   } else {
     text = String(value);
   }
-  if (flags.includes('+') && Number(text) >= 0) text = `+${text}`;
+  // The sign comes from the text, not its value: -0.04 with one decimal is "-0.0", which must not
+  // become "+-0.0".
+  if (flags.includes('+') && !text.startsWith('-')) text = `+${text}`;
   const width = widthText === undefined ? 0 : Math.min(Number(widthText), MAX_WIDTH);
   if (width > text.length) {
     if (flags.includes('0')) {

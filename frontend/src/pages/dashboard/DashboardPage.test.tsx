@@ -2,6 +2,7 @@ import { beforeEach, describe, expect, it, vi } from 'vitest';
 import { act, fireEvent, render, screen, waitFor, within } from '@testing-library/react';
 import DashboardPage from './DashboardPage';
 import { deviceStore, widgetStore } from './stores';
+import { dashboardSync } from './persistence';
 import { installFakeBridge, type Handler } from '../../testing/fakeBridge';
 
 vi.mock('../../components/Chart', () => ({
@@ -32,6 +33,8 @@ function setup(extra: Record<string, Handler> = {}) {
     GetDevices: () => [kv2(11, true, 'TarnHub SN1234 - 3'), kv2(22, false)],
     GetRecordingState: () => ({ active: false }),
     GetRecordings: () => [{ id: 1 }, { id: 2 }],
+    GetDashboard: () => ({ version: 1, widgets: [] }),
+    SaveDashboard: () => null,
     ...extra,
   });
 }
@@ -52,7 +55,8 @@ describe('DashboardPage', () => {
   beforeEach(() => {
     vi.spyOn(console, 'error').mockImplementation(() => {});
     deviceStore.replaceAll([]);
-    widgetStore.getSnapshot().forEach((w) => widgetStore.remove(w.id));
+    dashboardSync.reset();
+    widgetStore.replaceAll([]);
   });
 
   it('lists sensors and shows the status line', async () => {
@@ -153,5 +157,152 @@ describe('DashboardPage', () => {
     fireEvent.click(screen.getByRole('button', { name: 'Start' }));
     await waitFor(() => expect(console.error).toHaveBeenCalledWith('StartRecording failed', expect.anything()));
     expect(screen.getByText('Start recording')).toBeTruthy();
+  });
+
+  it('selects a channel row with Space without scrolling the list', async () => {
+    setup();
+    render(<DashboardPage />);
+    const row = (await screen.findByText('Ch 2: Humidity')).closest('[data-testid="channel-row"]') as HTMLElement;
+    const notPrevented = fireEvent.keyDown(row, { key: ' ' });
+    expect(notPrevented).toBe(false);
+    expect(screen.getByTestId('selection-caption').textContent).toBe('Kv2 11 / Ch 2: Humidity');
+    const expand = within(rowOf('Kv2 11 · SN 11')).getByRole('button', { name: 'Collapse channels' });
+    expect(expand.getAttribute('aria-expanded')).toBe('true');
+  });
+});
+
+/** A promise with its resolve at hand, for answers that arrive when the test says so. */
+function deferred<T>() {
+  let resolve!: (v: T) => void;
+  const promise = new Promise<T>((r) => (resolve = r));
+  return { promise, resolve };
+}
+
+describe('DashboardPage reloads racing events', () => {
+  beforeEach(() => {
+    vi.spyOn(console, 'error').mockImplementation(() => {});
+    deviceStore.replaceAll([]);
+    dashboardSync.reset();
+    widgetStore.replaceAll([]);
+  });
+
+  it('applies device events that arrive during the first device list on top of it', async () => {
+    const list = deferred<unknown>();
+    const bridge = setup({ GetDevices: () => list.promise });
+    render(<DashboardPage />);
+    await waitFor(() => expect(bridge.callsOf('GetDevices')).toHaveLength(1));
+    // The list was read before 11 was unplugged and before 33 was plugged in.
+    act(() => bridge.emit('sensor-device-removed', [{ type: 'removed', serial: 11, hash: 'ABCDEFG', online: false }]));
+    act(() => bridge.emit('sensor-device-added', [{ type: 'added', ...kv2(33, true) }]));
+    await act(async () => list.resolve([kv2(11, true), kv2(22, false)]));
+    await waitFor(() => expect(within(rowOf('Kv2 11 · SN 11')).getByText('offline')).toBeTruthy());
+    expect(within(rowOf('Kv2 33 · SN 33')).getByText('online')).toBeTruthy();
+    expect(screen.getByTestId('status-line').textContent).toContain('Online: 1');
+  });
+
+  it.each([
+    ['in order', [0, 1]],
+    ['newest first', [1, 0]],
+  ])('shows the recording state of the newest reload when answers arrive %s', async (_name, order) => {
+    const states: ReturnType<typeof deferred<unknown>>[] = [];
+    const bridge = setup({
+      GetRecordingState: () => {
+        const d = deferred<unknown>();
+        states.push(d);
+        return d.promise;
+      },
+    });
+    render(<DashboardPage />);
+    await waitFor(() => expect(states).toHaveLength(1));
+    await act(async () => states[0].resolve({ active: false }));
+    // Started and stopped at once: the reload of the start answers last in the second case.
+    act(() => bridge.emit('recordings-changed', []));
+    act(() => bridge.emit('recordings-changed', []));
+    await waitFor(() => expect(states).toHaveLength(3));
+    const answers = [{ active: true, recording: { id: 9, name: 'x', start: '2026-03-09T10:00:00Z' } }, { active: false }];
+    for (const i of order) await act(async () => states[i + 1].resolve(answers[i]));
+    expect(await screen.findByRole('button', { name: 'Start Recording' })).toBeTruthy();
+    expect(screen.queryByRole('button', { name: 'Stop Recording' })).toBeNull();
+    expect(screen.getByTestId('status-line').textContent).toContain('No recording active');
+  });
+
+  it('drops the answer of a start that a newer reload has overtaken', async () => {
+    const start = deferred<unknown>();
+    let active = false;
+    const bridge = setup({
+      StartRecording: () => start.promise,
+      GetRecordingState: () => (active ? { active: true, recording: { id: 9, start: '2026-03-09T10:00:00Z' } } : { active: false }),
+    });
+    render(<DashboardPage />);
+    fireEvent.click(await screen.findByRole('button', { name: 'Start Recording' }));
+    fireEvent.click(screen.getByRole('button', { name: 'Start' }));
+    // The recording starts and is stopped from the tray before the start's answer arrives.
+    active = true;
+    act(() => bridge.emit('recordings-changed', []));
+    active = false;
+    act(() => bridge.emit('recordings-changed', []));
+    await waitFor(() => expect(bridge.callsOf('GetRecordingState')).toHaveLength(3));
+    await act(async () => start.resolve({ id: 9, name: 'x', start: '2026-03-09T10:00:00Z' }));
+    await waitFor(() => expect(screen.queryByText('Start recording')).toBeNull());
+    expect(screen.getByRole('button', { name: 'Start Recording' })).toBeTruthy();
+  });
+});
+
+describe('DashboardPage persistence', () => {
+  beforeEach(() => {
+    vi.spyOn(console, 'error').mockImplementation(() => {});
+    deviceStore.replaceAll([]);
+    dashboardSync.reset();
+    widgetStore.replaceAll([]);
+  });
+
+  const saved = (id: string, serial: number, type = 'value') => ({
+    id,
+    type,
+    sensorId: serial,
+    sensorHash: 'ABCDEFG',
+    channel: 1,
+    channels: [{ sensorId: serial, sensorHash: 'ABCDEFG', channel: 1 }],
+    layout: { x: 0, y: 0, w: 2, h: 5 },
+  });
+
+  it('shows the saved widgets, marks those of sensors not plugged in offline, and saves a change', async () => {
+    const bridge = setup({
+      GetDashboard: () => ({ version: 1, widgets: [saved('value-1-0001', 11), { ...saved('value-1-0002', 99), layout: { x: 2, y: 0, w: 2, h: 5 } }] }),
+    });
+    render(<DashboardPage />);
+    const plugged = (await screen.findByText('Sensor 11 / ABCDEFG / Ch 1')).closest('.MuiPaper-root') as HTMLElement;
+    const gone = screen.getByText('Sensor 99 / ABCDEFG / Ch 1').closest('.MuiPaper-root') as HTMLElement;
+    await waitFor(() => expect(within(gone).getByText('offline')).toBeTruthy());
+    expect(within(plugged).queryByText('offline')).toBeNull();
+    expect(screen.queryByTestId('dashboard-notice')).toBeNull();
+
+    fireEvent.click(within(gone).getByRole('button', { name: 'remove widget' }));
+    await waitFor(() => expect(bridge.callsOf('SaveDashboard')).toHaveLength(1));
+    const [[document]] = bridge.callsOf('SaveDashboard') as [[{ version: number; widgets: { id: string }[] }]];
+    expect(document.version).toBe(1);
+    expect(document.widgets.map((w) => w.id)).toEqual(['value-1-0001']);
+  });
+
+  it('tells once that the saved dashboard could not be read', async () => {
+    setup({ GetDashboard: () => ({ version: 1, widgets: [], problem: 'The saved dashboard could not be read.' }) });
+    const { unmount } = render(<DashboardPage />);
+    expect((await screen.findByTestId('dashboard-notice')).textContent).toContain('The saved dashboard could not be read.');
+    expect(screen.getByText('No widgets yet.')).toBeTruthy();
+    unmount();
+    render(<DashboardPage />);
+    expect(await screen.findByText('No widgets yet.')).toBeTruthy();
+    expect(screen.queryByTestId('dashboard-notice')).toBeNull();
+  });
+
+  it('offers no widget creation until the saved widgets are in', async () => {
+    const dashboard = deferred<unknown>();
+    setup({ GetDashboard: () => dashboard.promise });
+    render(<DashboardPage />);
+    await screen.findByText('Kv2 11 · SN 11');
+    expect((screen.getByRole('button', { name: 'Value' }) as HTMLButtonElement).disabled).toBe(true);
+    await act(async () => dashboard.resolve({ version: 1, widgets: [saved('value-1-0001', 11)] }));
+    await waitFor(() => expect((screen.getByRole('button', { name: 'Value' }) as HTMLButtonElement).disabled).toBe(false));
+    expect(screen.getByText('Sensor 11 / ABCDEFG / Ch 1')).toBeTruthy();
   });
 });

@@ -1,4 +1,5 @@
-import { useCallback, useEffect, useMemo, useState } from 'react';
+import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
+import Alert from '@mui/material/Alert';
 import Box from '@mui/material/Box';
 import Button from '@mui/material/Button';
 import Dialog from '@mui/material/Dialog';
@@ -28,12 +29,13 @@ import { ZERO_DATE_MS, type RecordingState } from '../../api/records';
 import { ChannelPicker } from '../../components/ChannelPicker';
 import { GridArea } from '../../components/GridArea';
 import { optionsForKeys } from '../../lib/channelOptions';
+import { ReloadGate } from '../../lib/sequence';
 import { channelKey, formatDateTime } from '../../lib/sensors';
 import { useStore } from './hooks';
+import { dashboardSync } from './persistence';
 import { Sidebar } from './Sidebar';
 import {
-  applyDeviceAdded,
-  applyDeviceRemoved,
+  applyDeviceEvent,
   applyMeasurement,
   createWidget,
   dashboardChannelOptions,
@@ -44,10 +46,13 @@ import {
   upkeepSelection,
   widgetStore,
   type DeviceEntry,
+  type DeviceEvent,
   type Selection,
   type WidgetType,
 } from './stores';
 import { optionMap, TrendWidget, ValueWidget } from './Widgets';
+import { PublisherStatus } from './PublisherStatus';
+import { AddNoteButton, AlarmBanner } from '../../components/RecordingAlerts';
 
 /** The status line's recording text. */
 export function recordingText(state: RecordingState): string {
@@ -86,37 +91,82 @@ export default function DashboardPage() {
   const [startName, setStartName] = useState('');
   const [startDescription, setStartDescription] = useState('');
   const [removing, setRemoving] = useState<ReadonlySet<string>>(new Set());
+  const [dashboardReady, setDashboardReady] = useState(dashboardSync.isLoaded);
+  const [notice, setNotice] = useState('');
+  const [saveFailed, setSaveFailed] = useState(false);
+
+  // Every reload that races events or other reloads follows the sequencing rule (lib/sequence).
+  const deviceGate = useRef(new ReloadGate<DeviceEvent>());
+  const recordingGate = useRef(new ReloadGate());
+  const alive = useRef(true);
+
+  /** Replaces the device store with the service's list; events that arrived meanwhile go on top. */
+  const reloadDevices = useCallback((failText: string) => {
+    const gate = deviceGate.current;
+    const ticket = gate.begin();
+    return GetDevices()
+      .then((list) => {
+        const replay = gate.accept(ticket);
+        if (!alive.current || replay === null) return;
+        deviceStore.replaceAll(list);
+        for (const e of replay) applyDeviceEvent(e);
+      })
+      .catch((err) => {
+        gate.fail(ticket);
+        console.error(failText, err);
+      });
+  }, []);
+
+  const refreshRecordings = useCallback((failText: string) => {
+    const gate = recordingGate.current;
+    const ticket = gate.begin();
+    return Promise.all([GetRecordingState(), GetRecordings()])
+      .then(([state, list]) => {
+        if (!alive.current || gate.accept(ticket) === null) return;
+        setRecState(state);
+        setRecordCount(list.length);
+      })
+      .catch((err) => {
+        gate.fail(ticket);
+        console.error(failText, err);
+      });
+  }, []);
 
   useEffect(() => {
-    let alive = true;
-    const refreshRecordings = (failText: string) =>
-      Promise.all([GetRecordingState(), GetRecordings()])
-        .then(([state, list]) => {
-          if (!alive) return;
-          setRecState(state);
-          setRecordCount(list.length);
-        })
-        .catch((err) => console.error(failText, err));
-
+    alive.current = true;
     AppVersion()
-      .then((v) => alive && setVersion(v.trim()))
+      .then((v) => alive.current && setVersion(v.trim()))
       .catch((err) => console.error('AppVersion failed', err));
-    GetDevices()
-      .then((list) => alive && deviceStore.replaceAll(list))
-      .catch((err) => console.error('GetDevices failed', err));
+    void reloadDevices('GetDevices failed');
     void refreshRecordings('Initial recording data load failed');
+    dashboardSync.load().then((outcome) => {
+      if (!alive.current) return;
+      setDashboardReady(true);
+      if (outcome.ok && outcome.problem) setNotice(outcome.problem);
+      if (!outcome.ok) setNotice('Could not load the saved dashboard; changes are not saved.');
+    });
+    const flush = () => dashboardSync.flush();
+    window.addEventListener('pagehide', flush);
+    const offSaveState = dashboardSync.onSaveState(setSaveFailed);
 
+    const onDeviceEvent = (e: DeviceEvent) => {
+      deviceGate.current.event(e);
+      applyDeviceEvent(e);
+    };
     const offs = [
       subscribe('recordings-changed', () => void refreshRecordings('recordings-changed refresh failed')),
       subscribe('sensor-measurement', (ev) => applyMeasurement(seriesStore, ev as never)),
-      subscribe('sensor-device-added', (ev) => applyDeviceAdded(deviceStore, ev)),
-      subscribe('sensor-device-removed', (ev) => applyDeviceRemoved(deviceStore, ev)),
+      subscribe('sensor-device-added', (ev) => onDeviceEvent({ kind: 'added', ev })),
+      subscribe('sensor-device-removed', (ev) => onDeviceEvent({ kind: 'removed', ev })),
     ];
     return () => {
-      alive = false;
+      alive.current = false;
       offs.forEach((off) => off());
+      offSaveState();
+      window.removeEventListener('pagehide', flush);
+      flush();
     };
-  }, []);
+  }, [reloadDevices, refreshRecordings]);
 
   useEffect(() => {
     setSelection((sel) => {
@@ -132,9 +182,7 @@ export default function DashboardPage() {
   const onRemove = useCallback((device: DeviceEntry) => {
     setRemoving((s) => new Set(s).add(device.key));
     DeactivateDevice(device.serial, device.hash)
-      .then(() => GetDevices())
-      .then((list) => deviceStore.replaceAll(list))
-      .catch((err) => console.error('DeactivateDevice failed', err))
+      .then(() => reloadDevices('GetDevices failed'), (err) => console.error('DeactivateDevice failed', err))
       .finally(() =>
         setRemoving((s) => {
           const n = new Set(s);
@@ -142,25 +190,39 @@ export default function DashboardPage() {
           return n;
         }),
       );
-  }, []);
+  }, [reloadDevices]);
 
+  // A start or stop takes its ticket like a reload: its answer stands unless a reload was sent after
+  // it (that reload read the state after this change). A failed one reloads the state, since it may
+  // have made an earlier reload's answer be dropped.
   const stopRecording = () => {
     setBusy(true);
+    const ticket = recordingGate.current.begin();
     StopRecording()
-      .then(() => setRecState({ active: false, recording: null }))
-      .catch((err) => console.error('Recording toggle failed', err))
-      .finally(() => setBusy(false));
+      .then(() => {
+        if (alive.current && recordingGate.current.accept(ticket) !== null) setRecState({ active: false, recording: null });
+      })
+      .catch((err) => {
+        console.error('Recording toggle failed', err);
+        void refreshRecordings('Recording state refresh failed');
+      })
+      .finally(() => alive.current && setBusy(false));
   };
 
   const startRecording = () => {
     setBusy(true);
+    const ticket = recordingGate.current.begin();
     StartRecording(startName.trim(), startProperties(startDescription))
       .then((rec) => {
-        setRecState({ active: true, recording: rec });
+        if (!alive.current) return;
+        if (recordingGate.current.accept(ticket) !== null) setRecState({ active: true, recording: rec });
         setStartOpen(false);
       })
-      .catch((err) => console.error('StartRecording failed', err))
-      .finally(() => setBusy(false));
+      .catch((err) => {
+        console.error('StartRecording failed', err);
+        void refreshRecordings('Recording state refresh failed');
+      })
+      .finally(() => alive.current && setBusy(false));
   };
 
   const addWidget = (type: WidgetType, keys: string[]) => {
@@ -245,30 +307,57 @@ export default function DashboardPage() {
               Start Recording
             </Button>
           )}
+          <AddNoteButton recording={recState.active} />
           <Box sx={{ flex: 1 }} />
           {caption && (
             <Typography variant="body2" color="text.secondary" noWrap sx={{ maxWidth: 360 }} data-testid="selection-caption">
               {caption}
             </Typography>
           )}
-          <Button size="small" variant="outlined" startIcon={<SpeedIcon />} onClick={() => setPicker('value')}>
+          {/* Widgets are made once the saved ones are in, so a quick click cannot be overwritten by them. */}
+          <Button
+            size="small"
+            variant="outlined"
+            startIcon={<SpeedIcon />}
+            disabled={!dashboardReady}
+            onClick={() => setPicker('value')}
+          >
             Value
           </Button>
-          <Button size="small" variant="outlined" startIcon={<ShowChartIcon />} onClick={() => setPicker('trend')}>
+          <Button
+            size="small"
+            variant="outlined"
+            startIcon={<ShowChartIcon />}
+            disabled={!dashboardReady}
+            onClick={() => setPicker('trend')}
+          >
             Trend
           </Button>
         </Paper>
+        <AlarmBanner />
 
+        {notice && (
+          <Alert severity="warning" onClose={() => setNotice('')} sx={{ mx: 1.5, mt: 1.5 }} data-testid="dashboard-notice">
+            {notice}
+          </Alert>
+        )}
+        {saveFailed && (
+          <Alert severity="error" sx={{ mx: 1.5, mt: 1.5 }} data-testid="dashboard-save-failed">
+            Could not save the dashboard. The next change tries again.
+          </Alert>
+        )}
         <Box sx={{ flex: 1, minHeight: 0, overflow: 'auto', p: 1.5 }}>
           <GridArea
             items={widgets}
             render={renderWidget}
             onLayouts={(l) => widgetStore.setLayouts(l)}
             empty={
-              <EmptyPanel
-                title="No widgets yet."
-                text={'Use "Value" or "Trend" above to create your first widget.'}
-              />
+              dashboardReady ? (
+                <EmptyPanel
+                  title="No widgets yet."
+                  text={'Use "Value" or "Trend" above to create your first widget.'}
+                />
+              ) : null
             }
           />
         </Box>
@@ -373,7 +462,10 @@ function StatusLine({ version, online, offline, records, recState }: StatusLineP
         color: 'text.secondary',
       }}
     >
-      <Box sx={{ flex: 1 }}>{version && `Version: ${version}`}</Box>
+      <Box sx={{ flex: 1, minWidth: 0, display: 'flex' }}>
+        {version && `Version: ${version}`}
+        <PublisherStatus />
+      </Box>
       <Box>
         Online: <Box component="span" sx={{ color: 'success.dark', fontWeight: 600 }}>{online}</Box>
         {sep}

@@ -1,4 +1,4 @@
-import { memo, useState } from 'react';
+import { memo, useRef, useState } from 'react';
 import Box from '@mui/material/Box';
 import Chip from '@mui/material/Chip';
 import Divider from '@mui/material/Divider';
@@ -13,6 +13,7 @@ import KeyboardArrowRightIcon from '@mui/icons-material/KeyboardArrowRight';
 import MoreVertIcon from '@mui/icons-material/MoreVert';
 import { channelKey, channelsOfDevice, formatValue } from '../../lib/sensors';
 import type { DeviceChannel } from '../../api/records';
+import { useInView } from '../../components/pacing';
 import { useSeries } from './hooks';
 import { deviceName, type DeviceEntry, type Selection } from './stores';
 
@@ -113,6 +114,7 @@ const DeviceSection = memo(function DeviceSection(p: DeviceSectionProps) {
         <IconButton
           size="small"
           aria-label={expanded ? 'Collapse channels' : 'Expand channels'}
+          aria-expanded={expanded}
           disabled={channels.length === 0}
           onClick={p.onToggle}
         >
@@ -182,24 +184,40 @@ interface ChannelRowProps {
   onSelect: (serial: number, hash: string, channel: number) => void;
 }
 
-/** The latest buffered value of a channel as text; only this text is redrawn when a reading comes in. */
-function LatestValue({ serial, hash, channel }: { serial: number; hash: string; channel: DeviceChannel }) {
-  const series = useSeries(channelKey(serial, hash, channel.nb));
+interface LatestValueProps {
+  serial: number;
+  hash: string;
+  channel: DeviceChannel;
+  live: boolean;
+}
+
+/**
+ * The latest buffered value of a channel as text; only this text is redrawn when a reading comes in,
+ * and not at all while the row is scrolled out of view.
+ */
+function LatestValue({ serial, hash, channel, live }: LatestValueProps) {
+  const series = useSeries(channelKey(serial, hash, channel.nb), live);
   const latest = series && series.y.length > 0 ? series.y[series.y.length - 1] : undefined;
   return <>{latest === undefined ? '--' : formatValue(latest, channel.fmt) + (channel.unit ? ` ${channel.unit}` : '')}</>;
 }
 
 /** One channel with its latest value. */
 const ChannelRow = memo(function ChannelRow({ serial, hash, channel, selected, onSelect }: ChannelRowProps) {
+  const row = useRef<HTMLDivElement | null>(null);
+  const inView = useInView(row, '100px');
   return (
     <Box
+      ref={row}
       role="button"
       tabIndex={0}
       aria-pressed={selected}
       data-testid="channel-row"
       onClick={() => onSelect(serial, hash, channel.nb)}
       onKeyDown={(e) => {
-        if (e.key === 'Enter' || e.key === ' ') onSelect(serial, hash, channel.nb);
+        if (e.key !== 'Enter' && e.key !== ' ') return;
+        // As a button does: Space selects and does not also scroll the list.
+        e.preventDefault();
+        onSelect(serial, hash, channel.nb);
       }}
       sx={{
         display: 'flex',
@@ -220,7 +238,7 @@ const ChannelRow = memo(function ChannelRow({ serial, hash, channel, selected, o
         noWrap
         sx={{ minWidth: 72, textAlign: 'right', fontSize: 13, fontVariantNumeric: 'tabular-nums', fontWeight: 600 }}
       >
-        <LatestValue serial={serial} hash={hash} channel={channel} />
+        <LatestValue serial={serial} hash={hash} channel={channel} live={inView} />
       </Typography>
     </Box>
   );

@@ -1,5 +1,6 @@
 import { memo, useMemo, useRef, useState, type ReactNode } from 'react';
 import Box from '@mui/material/Box';
+import Chip from '@mui/material/Chip';
 import IconButton from '@mui/material/IconButton';
 import Paper from '@mui/material/Paper';
 import Tooltip from '@mui/material/Tooltip';
@@ -10,7 +11,8 @@ import { Chart } from '../../components/Chart';
 import { ChannelPicker } from '../../components/ChannelPicker';
 import { optionKey, optionsForKeys, type ChannelOption } from '../../lib/channelOptions';
 import { CHART_BACKGROUND, CHART_GRID_COLOR, DRAG_HANDLE_CLASS, NO_DRAG_CLASS } from '../../lib/grid';
-import { useInView, usePacedValue } from '../../components/pacing';
+import { plainChartText, timeAxis, valueAxis } from '../../lib/chartAxes';
+import { chartDrawQueue, useInView, usePacedValue } from '../../components/pacing';
 import { channelColor, channelLabel, formatValue, stripChannelPrefix } from '../../lib/sensors';
 import { useSeries, useSeriesList } from './hooks';
 import {
@@ -23,6 +25,9 @@ import {
   type Series,
   type Widget,
 } from './stores';
+
+/** Shortest time between two redraws of a live trend chart. */
+export const TREND_REDRAW_MS = 1000;
 
 export interface WidgetProps {
   widget: Widget;
@@ -85,6 +90,11 @@ function RemoveButton({ id }: { id: string }) {
   );
 }
 
+/** A widget's sensor that is not plugged in (or no longer known) stays on the dashboard, marked so. */
+function OfflineChip() {
+  return <Chip size="small" variant="outlined" color="warning" label="offline" sx={{ height: 20, fontSize: 11 }} />;
+}
+
 function minMaxText(min: number | undefined, max: number | undefined, fmt?: string): string {
   return min === undefined || max === undefined
     ? 'min/max --'
@@ -108,6 +118,7 @@ export const ValueWidget = memo(function ValueWidget({ widget, options, optionsB
           <Typography variant="caption" color="text.secondary" noWrap sx={{ flex: 1, minWidth: 0 }}>
             Sensor {ref.sensorId} / {ref.sensorHash} / Ch {ref.channel}
           </Typography>
+          {!option?.online && <OfflineChip />}
           <Tooltip title="Select channel">
             <IconButton
               size="small"
@@ -192,11 +203,7 @@ function traceName(r: ChannelRef): string {
 
 const CHART_CONFIG = { displayModeBar: false, responsive: true, scrollZoom: true };
 
-/**
- * The trend chart's layout. Tick labels are never measured for overflow ("allow"): the default hides
- * labels that cross the chart's edge by measuring every label again for each label drawn, which was the
- * largest single cost of a live redraw; the chart's own clipping keeps such labels inside it anyway.
- */
+/** The trend chart's layout. */
 export function trendLayout(uirevision: string, datarevision: number, textColor: string) {
   return {
     autosize: true,
@@ -207,17 +214,39 @@ export function trendLayout(uirevision: string, datarevision: number, textColor:
     uirevision,
     datarevision,
     font: { color: textColor },
-    xaxis: { showgrid: false, zeroline: false, tickformat: '%H:%M:%S', ticklabeloverflow: 'allow' },
-    yaxis: {
-      showgrid: true,
-      gridcolor: CHART_GRID_COLOR,
-      zeroline: false,
-      tickfont: { size: 10 },
-      hoverformat: '.3f',
-      separatethousands: false,
-      ticklabeloverflow: 'allow',
-    },
+    xaxis: timeAxis(),
+    yaxis: valueAxis(CHART_GRID_COLOR),
   };
+}
+
+/** What a trend's data revision was computed from. */
+export interface DataRevision {
+  keys: readonly string[];
+  list: readonly (Series | undefined)[];
+  revision: number;
+}
+
+/**
+ * The chart takes new line data only when its data revision changes. It changes whenever the set of
+ * channels or any of their buffers changes (a buffer is a new object on every change): a sum of the
+ * buffers' own counters would stay the same when one channel is swapped for another of the same
+ * sensor, and the chart would keep drawing the former channel's values.
+ */
+export function nextDataRevision(
+  prev: DataRevision | null,
+  keys: readonly string[],
+  list: readonly (Series | undefined)[],
+): DataRevision {
+  if (
+    prev &&
+    prev.keys.length === keys.length &&
+    prev.keys.every((k, i) => k === keys[i]) &&
+    prev.list.length === list.length &&
+    prev.list.every((s, i) => s === list[i])
+  ) {
+    return prev;
+  }
+  return { keys, list, revision: (prev?.revision ?? 0) + 1 };
 }
 
 export const TrendWidget = memo(function TrendWidget({ widget, options, optionsByKey }: WidgetProps) {
@@ -227,13 +256,17 @@ export const TrendWidget = memo(function TrendWidget({ widget, options, optionsB
   const seriesList = useSeriesList(keys);
 
   // The chart follows the buffers paced: its redraws are spread over display frames with the other
-  // charts', and skipped while the chart is out of view (the tiles below stay live).
+  // charts', at most one a second (its channels' sensors read at different moments, and a redraw of
+  // the whole chart for each of them costs more than all the rest of the page), and skipped while the
+  // chart is out of view (the tiles below stay live).
   const chartBox = useRef<HTMLDivElement | null>(null);
   const inView = useInView(chartBox);
   const live = useMemo(() => ({ refs, keys, list: seriesList }), [refs, keys, seriesList]);
-  const shown = usePacedValue(live, inView);
+  const shown = usePacedValue(live, inView, chartDrawQueue, TREND_REDRAW_MS);
 
-  const revision = widgetSeriesRevision(shown.list);
+  const revisionRef = useRef<DataRevision | null>(null);
+  revisionRef.current = nextDataRevision(revisionRef.current, shown.keys, shown.list);
+  const revision = revisionRef.current.revision;
   const hasData = shown.list.some((s) => s !== undefined && s.y.length > 0);
 
   // Line objects live on per channel key and are updated in place; lines of channels without data or
@@ -256,7 +289,7 @@ export const TrendWidget = memo(function TrendWidget({ widget, options, optionsB
       };
       t.x = s.x;
       t.y = s.y;
-      t.name = traceName(r);
+      t.name = plainChartText(traceName(r));
       t.line = { width: 2, color: channelColor(r.sensorId, r.channel) };
       next.set(k, t);
       list.push(t);
@@ -392,6 +425,7 @@ function TrendTile({ channel, series, option }: { channel: ChannelRef; series?: 
       <Typography variant="caption" color="text.secondary" noWrap sx={{ flex: 1, minWidth: 0 }}>
         S{channel.sensorId} / {channel.sensorHash} / {label} · {minMaxText(stats.min, stats.max, option?.fmt)}
       </Typography>
+      {!option?.online && <OfflineChip />}
       <Typography variant="body2" sx={{ fontWeight: 700, fontVariantNumeric: 'tabular-nums' }} noWrap>
         {formatValue(stats.latest, option?.fmt)}
         {unit}
@@ -402,8 +436,4 @@ function TrendTile({ channel, series, option }: { channel: ChannelRef; series?: 
 
 export function optionMap(options: readonly ChannelOption[]): Map<string, ChannelOption> {
   return new Map(options.map((o) => [optionKey(o), o]));
-}
-
-export function widgetSeriesRevision(list: readonly (Series | undefined)[]): number {
-  return list.reduce((sum, s) => sum + (s?.revision ?? 0), 0);
 }

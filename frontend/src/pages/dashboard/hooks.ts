@@ -10,10 +10,16 @@ export function useStore<T>(store: Subscribable<T>): T {
   return useSyncExternalStore(store.subscribe, store.getSnapshot);
 }
 
-/** One channel's buffer; the component redraws only when that buffer changes. */
-export function useSeries(key: string): Series | undefined {
+const noSubscription = () => () => {};
+
+/**
+ * One channel's buffer; the component redraws only when that buffer changes. While `live` is false
+ * (the value is out of view) it keeps what it showed and does not follow the buffer; it catches up
+ * when `live` turns true again.
+ */
+export function useSeries(key: string, live = true): Series | undefined {
   const get = useCallback(() => seriesStore.get(key), [key]);
-  return useSyncExternalStore(seriesStore.subscribe, get);
+  return useSyncExternalStore(live ? seriesStore.subscribe : noSubscription, get);
 }
 
 /** Several channels' buffers; the returned list keeps its identity until one of them changes. */

@@ -16,8 +16,10 @@ import {
   upkeepSelection,
   widgetChannels,
   WidgetStore,
+  type Series,
   type Widget,
 } from './stores';
+import { nextDataRevision } from './Widgets';
 import { recordingText, startProperties } from './DashboardPage';
 
 const props = (name: string, channels: Record<string, unknown> = {}) => ({ name, channels });
@@ -146,6 +148,65 @@ describe('series store', () => {
     expect(notified()).toBe(0);
     flush();
     expect(notified()).toBe(1);
+  });
+
+  it('merges all readings of a frame into one new buffer per channel', () => {
+    const { store, flush, notified } = syncStore();
+    store.push(5, 'H', { 1: [reading(0)] });
+    store.get('5:H:1'); // a reader in between sees the readings so far
+    for (let i = 1; i < 10; i++) store.push(5, 'H', { 1: [reading(i)], 2: [reading(i, -i)] });
+    flush();
+    expect(notified()).toBe(1);
+    expect(store.get('5:H:1')).toMatchObject({ y: [0, 1, 2, 3, 4, 5, 6, 7, 8, 9], revision: 2 });
+    expect(store.get('5:H:2')).toMatchObject({ y: [-1, -2, -3, -4, -5, -6, -7, -8, -9], revision: 1 });
+  });
+
+  it('keeps at most one buffer of readings while no frame comes (hidden page)', () => {
+    const { store } = syncStore();
+    for (let i = 0; i < 5 * SERIES_MAX; i++) store.push(5, 'H', { 1: [reading(i)] });
+    const s = store.get('5:H:1')!;
+    expect(s.y).toHaveLength(SERIES_MAX);
+    expect(s.y[0]).toBe(4 * SERIES_MAX);
+    expect(s.y[SERIES_MAX - 1]).toBe(5 * SERIES_MAX - 1);
+  });
+
+  it('tells listeners at most once per pacing interval, the first reading at the next frame', () => {
+    let clock = 1000;
+    const frames: (() => void)[] = [];
+    const timers: { at: number; cb: () => void }[] = [];
+    const store = new SeriesStore(
+      { request: (cb) => frames.push(cb), cancel: () => {} },
+      { minIntervalMs: 250, now: () => clock, delay: (cb, ms) => void timers.push({ at: clock + ms, cb }) },
+    );
+    let notified = 0;
+    store.subscribe(() => notified++);
+    const runFrames = () => frames.splice(0).forEach((cb) => cb());
+    const advance = (ms: number) => {
+      clock += ms;
+      for (const t of timers.filter((t) => t.at <= clock)) {
+        timers.splice(timers.indexOf(t), 1);
+        t.cb();
+      }
+    };
+
+    store.push(1, 'H', { 1: [reading(0)] });
+    expect(timers).toHaveLength(0); // quiet before: straight to the next frame
+    runFrames();
+    expect(notified).toBe(1);
+
+    advance(40);
+    store.push(2, 'H', { 1: [reading(1)] });
+    advance(40);
+    store.push(3, 'H', { 1: [reading(2)] });
+    runFrames();
+    expect(notified).toBe(1); // waits for the interval to pass
+    advance(169);
+    runFrames();
+    expect(notified).toBe(1);
+    advance(1);
+    runFrames();
+    expect(notified).toBe(2);
+    expect([...store.getSnapshot().keys()]).toEqual(['1:H:1', '2:H:1', '3:H:1']);
   });
 
   it.each([
@@ -277,5 +338,26 @@ describe('status and start dialog texts', () => {
     ['', {}],
   ])('start properties of %j', (desc, want) => {
     expect(startProperties(desc)).toEqual(want);
+  });
+});
+
+describe('the data revision of a trend chart', () => {
+  // Buffers as the series store makes them: a new object on every change, with its own counter.
+  const buf = (revision: number, y: number[] = [revision]): Series => ({ x: y.map((_, i) => new Date(i)), y, revision });
+  const a1 = buf(7);
+  const b1 = buf(7, [40, 41]); // another channel of the same sensor: same counter, other values
+  const a2 = buf(8);
+
+  it.each<[string, [string[], (Series | undefined)[]], [string[], (Series | undefined)[]], boolean]>([
+    ['nothing changed', [['a'], [a1]], [['a'], [a1]], false],
+    ['a buffer took a reading', [['a'], [a1]], [['a'], [a2]], true],
+    ['a channel swapped for one of the same sensor with an equal counter', [['a'], [a1]], [['b'], [b1]], true],
+    ['a channel taken out', [['a', 'b'], [a1, b1]], [['a'], [a1]], true],
+    ['the channels reordered', [['a', 'b'], [a1, b1]], [['b', 'a'], [b1, a1]], true],
+    ['a channel got its first reading', [['a', 'b'], [a1, undefined]], [['a', 'b'], [a1, b1]], true],
+  ])('%s: changes %s', (_name, [k0, l0], [k1, l1], changes) => {
+    const first = nextDataRevision(null, k0, l0);
+    const second = nextDataRevision(first, k1, l1);
+    expect(second.revision !== first.revision).toBe(changes);
   });
 });

@@ -129,6 +129,14 @@ export function applyDeviceRemoved(store: DeviceStore, ev: DeviceLifecycleEvent)
   store.upsert({ ...known, online: false, address: ev.address || known.address });
 }
 
+export type DeviceEvent = { kind: 'added' | 'removed'; ev: DeviceLifecycleEvent };
+
+/** A "sensor-device-added" or "sensor-device-removed" event on the window's device store. */
+export function applyDeviceEvent(e: DeviceEvent, store: DeviceStore = deviceStore): void {
+  if (e.kind === 'added') applyDeviceAdded(store, e.ev);
+  else applyDeviceRemoved(store, e.ev);
+}
+
 /** All entries, online before offline, then by serial. */
 export function sortedDevices(map: DeviceMap): DeviceEntry[] {
   return [...map.values()].sort((a, b) => Number(b.online) - Number(a.online) || a.serial - b.serial);
@@ -175,49 +183,111 @@ function readingValue(v: unknown): number {
   return Number(v);
 }
 
-export class SeriesStore extends Store<SeriesMap> {
-  private pendingFrame: number | null = null;
+/** Readings that arrived since the last frame, per channel key, not yet in the buffers. */
+interface PendingReadings {
+  xs: Date[];
+  ys: number[];
+}
 
-  constructor(private frames: FrameScheduler = animationFrames) {
+/**
+ * Pace of the live buffers' notifications: one per display frame, and at most one per `minIntervalMs`
+ * (the first after a quiet spell goes out in the next frame). Sensors read at their own phases, so
+ * without the interval every sensor's reading would cost its own frame of rendering and painting.
+ */
+export interface SeriesPacing {
+  minIntervalMs: number;
+  now: () => number;
+  delay: (cb: () => void, ms: number) => void;
+}
+
+export const defaultSeriesPacing: SeriesPacing = {
+  minIntervalMs: 250,
+  now: () => (typeof performance !== 'undefined' ? performance.now() : Date.now()),
+  delay: (cb, ms) => void setTimeout(cb, ms),
+};
+
+export class SeriesStore extends Store<SeriesMap> {
+  private pending = new Map<string, PendingReadings>();
+  private scheduled = false;
+  private lastNotify = -Infinity;
+
+  constructor(
+    private frames: FrameScheduler = animationFrames,
+    private pacing: SeriesPacing = { ...defaultSeriesPacing, minIntervalMs: 0 },
+  ) {
     super(new Map());
   }
 
+  override getSnapshot = (): SeriesMap => {
+    this.applyPending();
+    return this.state;
+  };
+
   get(key: string): Series | undefined {
+    this.applyPending();
     return this.state.get(key);
   }
 
-  /** Appends one sensor's readings (channel number → list of {time, value}). */
+  /**
+   * Queues one sensor's readings (channel number → list of {time, value}). They are merged into the
+   * buffers once for all readings of a frame (or earlier, when a reader asks), so a burst of events
+   * costs one copy of the map and of each changed buffer.
+   */
   push(serial: number, hash: string, values: Record<string | number, unknown>): void {
-    let next: Map<string, Series> | null = null;
+    let added = false;
     for (const [k, list] of Object.entries(values)) {
       if (k.trim() === '' || !Number.isFinite(Number(k)) || !Array.isArray(list)) continue;
-      const xs: Date[] = [];
-      const ys: number[] = [];
+      const key = channelKey(serial, hash, Number(k));
+      let p = this.pending.get(key);
       for (const item of list) {
         if (!isObject(item)) continue;
-        xs.push(toDate(item.time));
-        ys.push(readingValue(item.value));
+        if (!p) {
+          p = { xs: [], ys: [] };
+          this.pending.set(key, p);
+        }
+        p.xs.push(toDate(item.time));
+        p.ys.push(readingValue(item.value));
+        added = true;
       }
-      if (xs.length === 0) continue;
-      const key = channelKey(serial, hash, Number(k));
-      const old = (next ?? this.state).get(key);
-      let x = old ? old.x.concat(xs) : xs;
-      let y = old ? old.y.concat(ys) : ys;
+      // While the page is hidden no frame comes: keep no more than a buffer holds.
+      if (p && p.xs.length > 2 * SERIES_MAX) {
+        p.xs.splice(0, p.xs.length - SERIES_MAX);
+        p.ys.splice(0, p.ys.length - SERIES_MAX);
+      }
+    }
+    if (added) this.schedule();
+  }
+
+  private schedule(): void {
+    if (this.scheduled) return;
+    this.scheduled = true;
+    const inFrame = () =>
+      this.frames.request(() => {
+        this.scheduled = false;
+        this.lastNotify = this.pacing.now();
+        this.applyPending();
+        this.notify();
+      });
+    const wait = this.lastNotify + this.pacing.minIntervalMs - this.pacing.now();
+    if (wait > 0) this.pacing.delay(inFrame, wait);
+    else inFrame();
+  }
+
+  private applyPending(): void {
+    if (this.pending.size === 0) return;
+    const next = new Map(this.state);
+    for (const [key, p] of this.pending) {
+      const old = next.get(key);
+      let x = old ? old.x.concat(p.xs) : p.xs;
+      let y = old ? old.y.concat(p.ys) : p.ys;
       if (x.length > SERIES_MAX) {
         x = x.slice(x.length - SERIES_MAX);
         y = y.slice(y.length - SERIES_MAX);
       }
-      next ??= new Map(this.state);
       next.set(key, { x, y, revision: (old?.revision ?? 0) + 1 });
     }
-    if (!next) return;
+    this.pending = new Map();
     this.state = next;
-    if (this.pendingFrame === null) {
-      this.pendingFrame = this.frames.request(() => {
-        this.pendingFrame = null;
-        this.notify();
-      });
-    }
   }
 }
 
@@ -284,6 +354,10 @@ export class WidgetStore extends Store<readonly Widget[]> {
 
   append(w: Widget): void {
     this.set([...this.state, w]);
+  }
+
+  replaceAll(widgets: readonly Widget[]): void {
+    this.set([...widgets]);
   }
 
   remove(id: string): void {
@@ -393,5 +467,5 @@ export function selectionLabel(sel: Selection, devices: readonly DeviceEntry[]):
 
 // The stores of this window.
 export const deviceStore = new DeviceStore();
-export const seriesStore = new SeriesStore();
+export const seriesStore = new SeriesStore(animationFrames, defaultSeriesPacing);
 export const widgetStore = new WidgetStore();

@@ -16,7 +16,15 @@ import { ChannelPicker } from '../../components/ChannelPicker';
 import { GridArea } from '../../components/GridArea';
 import { optionsForKeys, recordingChannelOptions, type ChannelOption } from '../../lib/channelOptions';
 import { CHART_BACKGROUND, CHART_GRID_COLOR, DRAG_HANDLE_CLASS, NO_DRAG_CLASS, type GridRect } from '../../lib/grid';
+import { timeAxis, valueAxis } from '../../lib/chartAxes';
+import { KeyedGates } from '../../lib/sequence';
 import { navigate } from '../../routing';
+import type { Note as RecordingNote } from '../../api/notes';
+import { noteMarkers, useRecordingNotes } from './notesLayer';
+import { NotesPanel } from './NotesPanel';
+import { ExportRecordingCSV, SaveFileDialog } from '../../api/service';
+import { exportOptionsArg, loadExportOptions } from '../../api/exportOptions';
+import { CSV_FILTER, exportChannels, suggestedFileName } from '../records/recordsModel';
 import {
   chartChannelKeys,
   chartChannels,
@@ -27,15 +35,31 @@ import {
   type ChartChannel,
   type ChartSpec,
 } from './detailModel';
-import { LatestRequests, pointsForWidth, ValuesReader, viewFromRelayout, type Span } from './chartData';
+import {
+  clampSpan,
+  dateToChartTime,
+  mergeSpan,
+  pointsForWidth,
+  recordingSpan,
+  ValuesReader,
+  VIEW_READ_DELAY_MS,
+  viewFromRelayout,
+  type Span,
+} from './chartData';
 
 const CHART_CONFIG = { displayModeBar: false, responsive: true, scrollZoom: true };
 
 /**
  * A recording chart's layout. The UI revision (the chart's id and channels) keeps the user's zoom while
- * the values of a zoomed span arrive, and resets it when the channels change.
+ * the values of a zoomed span arrive, and resets it when the channels change. Zoom and pan stop at the
+ * recording's start and end (`limits`), so the chart never asks for or shows time outside it.
  */
-export function detailLayout(uirevision: string, textColor: string) {
+export function detailLayout(uirevision: string, textColor: string, limits: { from: Date; to: Date } | null) {
+  const xaxis: Record<string, unknown> = timeAxis();
+  if (limits && limits.to.getTime() > limits.from.getTime()) {
+    xaxis.minallowed = dateToChartTime(limits.from);
+    xaxis.maxallowed = dateToChartTime(limits.to);
+  }
   return {
     autosize: true,
     margin: { l: 34, r: 10, t: 8, b: 60 },
@@ -45,15 +69,8 @@ export function detailLayout(uirevision: string, textColor: string) {
     legend: { orientation: 'h', x: 0, y: -0.2, xanchor: 'left', yanchor: 'top' },
     font: { color: textColor },
     uirevision,
-    xaxis: { showgrid: false, zeroline: false, tickformat: '%H:%M:%S', ticklabeloverflow: 'allow' },
-    yaxis: {
-      showgrid: true,
-      gridcolor: CHART_GRID_COLOR,
-      zeroline: false,
-      tickfont: { size: 10 },
-      hoverformat: '.3f',
-      ticklabeloverflow: 'allow',
-    },
+    xaxis,
+    yaxis: valueAxis(CHART_GRID_COLOR),
   };
 }
 
@@ -65,8 +82,9 @@ function estimatedWidth(columns: number): number {
 
 export default function RecordDetailPage({ route }: { route: string }) {
   const id = useMemo(() => parseRecordId(route), [route]);
-  const [loading, setLoading] = useState(false);
-  const [error, setError] = useState('');
+  // Loading from the first drawing on: nothing else may show before the recording is read.
+  const [loading, setLoading] = useState(id !== null);
+  const [error, setError] = useState(id === null ? 'Invalid recording ID.' : '');
   const [recording, setRecording] = useState<RecordingEntry | null>(null);
   const [options, setOptions] = useState<ChannelOption[]>([]);
   const [charts, setCharts] = useState<ChartSpec[]>([]);
@@ -74,19 +92,25 @@ export default function RecordDetailPage({ route }: { route: string }) {
   const [editing, setEditing] = useState<string | null>(null);
   const alive = useRef(true);
   // Only the answer to a chart's latest request is taken (channels changed or zoomed meanwhile).
-  const requests = useRef(new LatestRequests());
-  const reader = useRef(new ValuesReader());
+  const requests = useRef(new KeyedGates());
+  const reader = useRef(new ValuesReader(id ?? 0));
+  // Zoom and pan reads wait for a quiet moment: one read per channel for a burst of wheel ticks.
+  const viewTimers = useRef(new Map<string, ReturnType<typeof setTimeout>>());
   const chartsRef = useRef(charts);
   chartsRef.current = charts;
   const recordingRef = useRef(recording);
   recordingRef.current = recording;
   // The drawn chart boxes, for their widths.
   const boxes = useRef(new Map<string, HTMLElement>());
+  const notes = useRecordingNotes(id);
+  // The span the user zoomed to last (none: the whole recording), for "Export visible range".
+  const visible = useRef<{ from: Date; to: Date } | null>(null);
+  const [exportNote, setExportNote] = useState('');
 
   useEffect(() => {
     alive.current = true;
+    const timers = viewTimers.current;
     if (id === null) {
-      setError('Invalid recording ID.');
       return () => {
         alive.current = false;
       };
@@ -112,30 +136,44 @@ export default function RecordDetailPage({ route }: { route: string }) {
       .finally(() => alive.current && setLoading(false));
     return () => {
       alive.current = false;
+      for (const t of timers.values()) clearTimeout(t);
+      timers.clear();
     };
   }, [id]);
 
   /**
    * Reads a chart's values: over the whole recording for new channels (the chart shows "Loading chart
    * data..." meanwhile), or over `span` after a zoom (the chart stays as it is until the values arrive;
-   * a failure then leaves it so).
+   * a failure then leaves it so). Every span is cut to the recording's (up to now while it runs).
    */
   const loadChartData = useCallback(
     (chartId: string, channels: ChartChannel[], rec: RecordingEntry, kind: 'channels' | 'view', span: Span | null = null) => {
       const ticket = requests.current.begin(chartId);
-      const current = () => alive.current && requests.current.isLatest(chartId, ticket);
+      const current = () => alive.current && requests.current.isNewest(chartId, ticket);
       if (kind === 'channels') {
         setCharts((cs) => cs.map((c) => (c.id === chartId ? { ...c, loadingData: true, errorData: '', traces: [] } : c)));
       }
-      const whole: Span = { from: rec.start, to: rec.end ?? null };
+      const limits = recordingSpan(rec, new Date());
+      const wanted = clampSpan(span ?? { from: null, to: null }, limits);
       const box = boxes.current.get(chartId);
       const columns = chartsRef.current.find((c) => c.id === chartId)?.layout.w ?? 12;
       const maxPoints = pointsForWidth(box && box.clientWidth > 0 ? box.clientWidth : estimatedWidth(columns));
-      Promise.all(channels.map((c) => reader.current.read(c, span ?? whole, maxPoints)))
+      Promise.all(channels.map((c) => reader.current.read(c, wanted, maxPoints)))
         .then((results) => {
           if (!current()) return;
-          const traces = channels.map((c, i) => traceFor(c, results[i]));
-          setCharts((cs) => cs.map((c) => (c.id === chartId ? { ...c, loadingData: false, traces } : c)));
+          setCharts((cs) =>
+            cs.map((c) => {
+              if (c.id !== chartId) return c;
+              // A read of the whole recording is the chart's overview. A zoomed read refines the
+              // overview inside the visible span; the overview's points outside it carry the lines on
+              // to the edges (a span between two stored values holds none of its own).
+              if (span === null) {
+                return { ...c, loadingData: false, limits, overview: results, traces: channels.map((ch, i) => traceFor(ch, results[i])) };
+              }
+              const traces = channels.map((ch, i) => traceFor(ch, mergeSpan(c.overview?.[i], results[i], wanted)));
+              return { ...c, loadingData: false, limits, traces };
+            }),
+          );
         })
         .catch((err) => {
           console.error('GetValues for chart failed', err);
@@ -150,16 +188,30 @@ export default function RecordDetailPage({ route }: { route: string }) {
     [],
   );
 
-  /** Zoom or pan: read the visible span again; autoscale: the whole recording again. */
+  const cancelViewRead = useCallback((chartId: string) => {
+    const t = viewTimers.current.get(chartId);
+    if (t !== undefined) clearTimeout(t);
+    viewTimers.current.delete(chartId);
+  }, []);
+
+  /** Zoom or pan: read the visible span again once the user pauses; autoscale: the whole recording at once. */
   const onView = useCallback(
     (chartId: string, update: Record<string, unknown>) => {
       const change = viewFromRelayout(update);
-      const rec = recordingRef.current;
-      const chart = chartsRef.current.find((c) => c.id === chartId);
-      if (!change || !rec || !chart || chart.loadingData || reader.current.alwaysFull) return;
-      loadChartData(chartId, chart.channels, rec, 'view', change.kind === 'span' ? { from: change.from, to: change.to } : null);
+      if (change) visible.current = change.kind === 'span' ? { from: change.from, to: change.to } : null;
+      if (!change || !recordingRef.current || reader.current.alwaysFull) return;
+      cancelViewRead(chartId);
+      const read = () => {
+        viewTimers.current.delete(chartId);
+        const rec = recordingRef.current;
+        const chart = chartsRef.current.find((c) => c.id === chartId);
+        if (!rec || !chart || chart.loadingData) return;
+        loadChartData(chartId, chart.channels, rec, 'view', change.kind === 'span' ? { from: change.from, to: change.to } : null);
+      };
+      if (change.kind === 'all') read();
+      else viewTimers.current.set(chartId, setTimeout(read, VIEW_READ_DELAY_MS));
     },
-    [loadChartData],
+    [loadChartData, cancelViewRead],
   );
 
   const onBox = useCallback((chartId: string, el: HTMLElement | null) => {
@@ -173,6 +225,7 @@ export default function RecordDetailPage({ route }: { route: string }) {
     const channels = chartChannels(chosen);
     if (editing) {
       const chartId = editing;
+      cancelViewRead(chartId);
       setCharts((cs) => cs.map((c) => (c.id === chartId ? { ...c, channels, title: chartTitle(channels.length) } : c)));
       setPickerOpen(false);
       setEditing(null);
@@ -190,10 +243,14 @@ export default function RecordDetailPage({ route }: { route: string }) {
     setPickerOpen(true);
   }, []);
 
-  const removeChart = useCallback((chartId: string) => {
-    requests.current.forget(chartId);
-    setCharts((cs) => cs.filter((c) => c.id !== chartId));
-  }, []);
+  const removeChart = useCallback(
+    (chartId: string) => {
+      cancelViewRead(chartId);
+      requests.current.forget(chartId);
+      setCharts((cs) => cs.filter((c) => c.id !== chartId));
+    },
+    [cancelViewRead],
+  );
 
   const onLayouts = useCallback((layouts: Record<string, GridRect>) => {
     setCharts((cs) => {
@@ -211,9 +268,11 @@ export default function RecordDetailPage({ route }: { route: string }) {
   const renderChart = useCallback(
     (chartId: string) => {
       const c = charts.find((x) => x.id === chartId);
-      return c ? <ChartCard chart={c} onEdit={editChart} onRemove={removeChart} onView={onView} onBox={onBox} /> : null;
+      return c ? (
+        <ChartCard chart={c} notes={notes} onEdit={editChart} onRemove={removeChart} onView={onView} onBox={onBox} />
+      ) : null;
     },
-    [charts, editChart, removeChart, onView, onBox],
+    [charts, notes, editChart, removeChart, onView, onBox],
   );
 
   const editedChart = editing ? charts.find((c) => c.id === editing) : undefined;
@@ -262,6 +321,38 @@ export default function RecordDetailPage({ route }: { route: string }) {
           Recording Charts
         </Typography>
         <Button
+          variant="outlined"
+          disabled={!recording || charts.length === 0}
+          onClick={() => {
+            if (!recording) return;
+            const keys = [...new Set(charts.flatMap((c) => chartChannelKeys(c)))];
+            const chosen = optionsForKeys(keys, options);
+            const limits = charts.find((c) => c.limits)?.limits;
+            const range = visible.current ?? limits ?? undefined;
+            const opts = loadExportOptions();
+            setExportNote('');
+            SaveFileDialog({
+              title: 'Export visible range',
+              defaultFilename: suggestedFileName(recording),
+              canCreateDirectories: true,
+              filters: [CSV_FILTER],
+            })
+              .then((path) =>
+                path
+                  ? ExportRecordingCSV(recording.id, exportChannels(chosen), ',', path, exportOptionsArg(opts, range)).then(() =>
+                      setExportNote(`Exported to ${path}`),
+                    )
+                  : undefined,
+              )
+              .catch((err) => {
+                console.error('Export visible range failed', err);
+                setExportNote('Could not export the visible range.');
+              });
+          }}
+        >
+          Export visible range
+        </Button>
+        <Button
           variant="contained"
           startIcon={<ShowChartIcon />}
           disabled={createDisabled}
@@ -273,6 +364,12 @@ export default function RecordDetailPage({ route }: { route: string }) {
           Create chart
         </Button>
       </Box>
+      {exportNote && (
+        <Typography variant="body2" color="text.secondary" data-testid="export-note">
+          {exportNote}
+        </Typography>
+      )}
+      <NotesPanel notes={notes} />
       <Box sx={{ flex: 1 }}>{body}</Box>
       {pickerOpen && (
         <ChannelPicker
@@ -294,16 +391,20 @@ export default function RecordDetailPage({ route }: { route: string }) {
 
 interface ChartCardProps {
   chart: ChartSpec;
+  notes: RecordingNote[];
   onEdit: (id: string) => void;
   onRemove: (id: string) => void;
   onView: (id: string, update: Record<string, unknown>) => void;
   onBox: (id: string, el: HTMLElement | null) => void;
 }
 
-const ChartCard = memo(function ChartCard({ chart, onEdit, onRemove, onView, onBox }: ChartCardProps) {
+const ChartCard = memo(function ChartCard({ chart, notes, onEdit, onRemove, onView, onBox }: ChartCardProps) {
   const textColor = useTheme().palette.text.secondary;
   const uirevision = `${chart.id}:${chartChannelKeys(chart).join('|')}`;
-  const layout = useMemo(() => detailLayout(uirevision, textColor), [uirevision, textColor]);
+  const layout = useMemo(
+    () => ({ ...detailLayout(uirevision, textColor, chart.limits ?? null), ...noteMarkers(notes) }),
+    [uirevision, textColor, chart.limits, notes],
+  );
   const onRelayout = useCallback((update: Record<string, unknown>) => onView(chart.id, update), [onView, chart.id]);
   const boxRef = useCallback((el: HTMLElement | null) => onBox(chart.id, el), [onBox, chart.id]);
   let content;

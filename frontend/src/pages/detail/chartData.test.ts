@@ -1,7 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import { installFakeBridge } from '../../testing/fakeBridge';
 import { reduceMinMax } from '../../bridge/mock';
-import { chartTimeToDate, LatestRequests, pointsForWidth, ValuesReader, viewFromRelayout } from './chartData';
+import { chartTimeToDate, clampSpan, dateToChartTime, mergeSpan, pointsForWidth, recordingSpan, ValuesReader, viewFromRelayout } from './chartData';
 import type { ChartChannel } from './detailModel';
 
 const local = (...p: number[]) => new Date(p[0], p[1] - 1, p[2], p[3] ?? 0, p[4] ?? 0, p[5] ?? 0, p[6] ?? 0);
@@ -41,56 +41,107 @@ describe('recording chart values', () => {
     expect(viewFromRelayout(update as Record<string, unknown> | null)).toEqual(want);
   });
 
-  it('takes only the answer to the latest request of a chart', () => {
-    const r = new LatestRequests();
-    const a1 = r.begin('a');
-    const b1 = r.begin('b');
-    const a2 = r.begin('a');
-    expect(r.isLatest('a', a1)).toBe(false);
-    expect(r.isLatest('a', a2)).toBe(true);
-    expect(r.isLatest('b', b1)).toBe(true);
-    r.forget('a');
-    expect(r.isLatest('a', a2)).toBe(false);
+  it('writes a time as the chart reads it back', () => {
+    const d = local(2026, 3, 9, 7, 5, 3, 45);
+    expect(dateToChartTime(d)).toBe('2026-03-09 07:05:03.045');
+    expect(chartTimeToDate(dateToChartTime(d))).toEqual(d);
+  });
+});
+
+describe('the span of a recording chart', () => {
+  const at = (hhmm: string) => new Date(`2026-03-09T${hhmm}:00Z`);
+  const limits = { from: at('10:00'), to: at('11:00') };
+
+  it.each([
+    ['inside', { from: at('10:10'), to: at('10:20') }, { from: at('10:10'), to: at('10:20') }],
+    ['zoomed out over both ends', { from: at('05:00'), to: at('16:00') }, limits],
+    ['panned past the start', { from: at('09:30'), to: at('10:30') }, { from: at('10:00'), to: at('10:30') }],
+    ['panned past the end', { from: at('10:45'), to: at('11:45') }, { from: at('10:45'), to: at('11:00') }],
+    ['open ends', { from: null, to: null }, limits],
+    ['wholly before the recording', { from: at('08:00'), to: at('09:00') }, limits],
+  ])('%s', (_name, span, want) => {
+    expect(clampSpan(span, limits)).toEqual(want);
+  });
+
+  it('refines the overview inside a zoomed span and keeps its values around it', () => {
+    const tv = (secs: number[], v: number) => ({ time: secs.map((x) => new Date(x * 1000)), value: secs.map(() => v) });
+    const overview = tv([0, 10, 20, 30, 40], 1);
+    const inside = tv([12, 14], 2);
+    const merged = mergeSpan(overview, inside, { from: new Date(10_000), to: new Date(30_000) });
+    expect(merged.time.map((d) => d.getTime() / 1000)).toEqual([0, 12, 14, 40]);
+    expect(merged.value).toEqual([1, 2, 2, 1]);
+    // A span between two stored values has none of its own; the line still crosses it.
+    expect(mergeSpan(overview, tv([], 2), { from: new Date(11_000), to: new Date(12_000) }).time.length).toBe(5);
+    expect(mergeSpan(undefined, inside, { from: new Date(0), to: new Date(1) })).toBe(inside);
+  });
+
+  it('ends a running recording at now', () => {
+    const now = at('10:30');
+    expect(recordingSpan({ start: at('10:00') }, now)).toEqual({ from: at('10:00'), to: now });
+    expect(recordingSpan({ start: at('10:00'), end: at('10:40') }, now)).toEqual({ from: at('10:00'), to: at('10:40') });
   });
 });
 
 describe('ValuesReader', () => {
   const ch: ChartChannel = { serial: 5, hash: 'H', channel: 2, label: '', unit: '' };
-  const span = { from: new Date('2026-03-09T10:00:00Z'), to: null };
+  const span = { from: new Date('2026-03-09T10:00:00Z'), to: new Date('2026-03-09T11:00:00Z') };
+  const FROM = '2026-03-09T10:00:00.000Z';
+  const TO = '2026-03-09T11:00:00.000Z';
   const answer = { time: ['2026-03-09T10:00:00Z'], value: [1.5] };
+  const unknown = (m: string) => () => Promise.reject(new Error(`unknown method "${m}"`));
 
-  it('reads reduced values', async () => {
-    const bridge = installFakeBridge({ GetValuesReduced: () => answer });
-    const tv = await new ValuesReader().read(ch, span, 1200);
-    expect(tv.value).toEqual([1.5]);
-    expect(bridge.callsOf('GetValuesReduced')).toEqual([[5, 'H', 2, '2026-03-09T10:00:00.000Z', null, 1200]]);
+  it('reads reduced values of the recording', async () => {
+    const bridge = installFakeBridge({ GetRecordingValuesReduced: () => answer });
+    const reader = new ValuesReader(7);
+    expect((await reader.read(ch, span, 1200)).value).toEqual([1.5]);
+    expect(reader.alwaysFull).toBe(false);
+    expect(bridge.callsOf('GetRecordingValuesReduced')).toEqual([[7, 5, 'H', 2, FROM, TO, 1200]]);
   });
 
-  it('falls back to the full read on an older back end, and from then on goes there at once', async () => {
+  it.each([
+    ['a back end without the reduced recording read', { GetRecordingValuesReduced: unknown('GetRecordingValuesReduced') }, 'GetRecordingValues', [7, 5, 'H', 2, FROM, TO], true],
+    [
+      'a back end without recording reads',
+      { GetRecordingValuesReduced: unknown('GetRecordingValuesReduced'), GetRecordingValues: unknown('GetRecordingValues') },
+      'GetValuesReduced',
+      [5, 'H', 2, FROM, TO, 1200],
+      false,
+    ],
+    [
+      'a back end with the plain read only',
+      {
+        GetRecordingValuesReduced: unknown('GetRecordingValuesReduced'),
+        GetRecordingValues: unknown('GetRecordingValues'),
+        GetValuesReduced: unknown('GetValuesReduced'),
+      },
+      'GetValues',
+      [5, 'H', 2, FROM, TO, false, false],
+      true,
+    ],
+  ])('falls back on %s, and from then on goes there at once', async (_name, missing, method, args, full) => {
     const bridge = installFakeBridge({
-      GetValuesReduced: () => Promise.reject(new Error('unknown method "GetValuesReduced"')),
+      GetRecordingValues: () => answer,
+      GetValuesReduced: () => answer,
       GetValues: () => answer,
+      ...missing,
     });
-    const reader = new ValuesReader();
+    const reader = new ValuesReader(7);
     expect((await reader.read(ch, span, 1200)).value).toEqual([1.5]);
-    expect(reader.alwaysFull).toBe(true);
     await reader.read(ch, span, 1200);
-    expect(bridge.callsOf('GetValuesReduced')).toHaveLength(1);
-    expect(bridge.callsOf('GetValues')).toEqual([
-      [5, 'H', 2, '2026-03-09T10:00:00.000Z', null, false, false],
-      [5, 'H', 2, '2026-03-09T10:00:00.000Z', null, false, false],
-    ]);
+    expect(reader.alwaysFull).toBe(full);
+    for (const m of Object.keys(missing)) expect(bridge.callsOf(m)).toHaveLength(1);
+    expect(bridge.callsOf(method)).toEqual([args, args]);
   });
 
   it('passes other failures on without falling back', async () => {
     const bridge = installFakeBridge({
-      GetValuesReduced: () => Promise.reject(new Error('database is locked')),
-      GetValues: () => answer,
+      GetRecordingValuesReduced: () => Promise.reject(new Error('database is locked')),
+      GetRecordingValues: () => answer,
     });
-    const reader = new ValuesReader();
+    const reader = new ValuesReader(7);
     await expect(reader.read(ch, span, 1200)).rejects.toThrow('database is locked');
     expect(reader.alwaysFull).toBe(false);
-    expect(bridge.callsOf('GetValues')).toHaveLength(0);
+    expect(bridge.callsOf('GetRecordingValues')).toHaveLength(0);
   });
 });
 

@@ -40,4 +40,9 @@ describe('record detail rules', () => {
     const bare = traceFor({ ...ch, label: '', serial: 7, channel: 2 }, undefined);
     expect(bare).toMatchObject({ name: 'S7 - Ch 2', x: [], y: [] });
   });
+
+  it('names a line with the channel name as plain text, never as chart markup', () => {
+    const t = traceFor({ ...ch, label: 'Ch 1: <b>CO2</b> <a href="x">&deg;</a>' }, undefined);
+    expect(t.name).toBe('Ch 1: &lt;b&gt;CO2&lt;/b&gt; &lt;a href="x"&gt;&amp;deg;&lt;/a&gt;');
+  });
 });

@@ -2,6 +2,7 @@
 import type { TimesValues } from '../../api/records';
 import type { ChannelOption } from '../../lib/channelOptions';
 import { newItemId, nextFreeRow, type GridRect } from '../../lib/grid';
+import { plainChartText } from '../../lib/chartAxes';
 import { channelColor, channelKey, normaliseHash } from '../../lib/sensors';
 
 /** The recording id of a route "/records/<digits>", or null. */
@@ -37,6 +38,10 @@ export interface ChartSpec {
   loadingData: boolean;
   errorData: string;
   traces: ChartTrace[];
+  /** The values of the whole recording, per channel (a zoomed read refines them inside its span). */
+  overview?: TimesValues[];
+  /** The recording's span when the values were read (zoom and pan stop there). */
+  limits?: { from: Date; to: Date };
 }
 
 export function chartTitle(count: number): string {
@@ -76,7 +81,7 @@ export function traceFor(c: ChartChannel, tv: TimesValues | undefined): ChartTra
     mode: 'lines',
     x: tv?.time ?? [],
     y: tv?.value ?? [],
-    name: c.label || `S${c.serial} - Ch ${c.channel}`,
+    name: plainChartText(c.label || `S${c.serial} - Ch ${c.channel}`),
     line: { width: 2, color: channelColor(c.serial, c.channel) },
   };
 }

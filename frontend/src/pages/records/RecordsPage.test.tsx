@@ -1,5 +1,5 @@
 import { describe, expect, it, vi, beforeEach } from 'vitest';
-import { fireEvent, render, screen, waitFor } from '@testing-library/react';
+import { act, fireEvent, render, screen, waitFor, within } from '@testing-library/react';
 import RecordsPage from './RecordsPage';
 import { installFakeBridge, type Handler } from '../../testing/fakeBridge';
 
@@ -40,11 +40,48 @@ describe('RecordsPage', () => {
     expect(screen.getByText('active')).toBeTruthy();
   });
 
-  it('shows the load error in place of the table', async () => {
-    setup({ GetRecordings: () => Promise.reject(new Error('disk')) });
+  it('shows the load error in place of the table, with a way to try again', async () => {
+    let fail = true;
+    setup({ GetRecordings: () => (fail ? Promise.reject(new Error('disk')) : recordings) });
     render(<RecordsPage />);
     expect(await screen.findByText('Could not load recordings.')).toBeTruthy();
     expect(console.error).toHaveBeenCalledWith('GetRecordings failed', expect.anything());
+    fail = false;
+    fireEvent.click(screen.getByRole('button', { name: 'Retry' }));
+    expect(await screen.findByText('Recording 7')).toBeTruthy();
+    expect(screen.queryByText('Could not load recordings.')).toBeNull();
+  });
+
+  it('shows the newest list whatever order the reloads answer in, and never a deleted recording again', async () => {
+    const answers: ReturnType<typeof deferred<unknown>>[] = [];
+    const bridge = setup({
+      GetRecordings: () => {
+        const d = deferred<unknown>();
+        answers.push(d);
+        return d.promise;
+      },
+      DeleteRecording: () => null,
+    });
+    render(<RecordsPage />);
+    await act(async () => answers[0].resolve(recordings));
+    // Recording 7 is deleted here; the reload of an earlier change, read before the deletion,
+    // answers after it.
+    bridge.emit('recordings-changed', []);
+    const row7 = (await screen.findByText('Recording 7')).closest('tr')!;
+    fireEvent.click(row7.querySelector('button[aria-label="Delete recording"]')!);
+    fireEvent.click(screen.getByRole('button', { name: 'Delete' }));
+    await waitFor(() => expect(screen.queryByText('Recording 7')).toBeNull());
+    await act(async () => answers[1].resolve(recordings));
+    expect(screen.queryByText('Recording 7')).toBeNull();
+
+    // Two more reloads; the older one answers last and is dropped.
+    bridge.emit('recordings-changed', []);
+    bridge.emit('recordings-changed', []);
+    await waitFor(() => expect(answers).toHaveLength(4));
+    const newer = [{ id: 9, name: 'newest', start: '2026-03-09T11:00:00Z' }, ...recordings];
+    await act(async () => answers[3].resolve(newer));
+    await act(async () => answers[2].resolve(recordings));
+    expect(screen.getByText('newest')).toBeTruthy();
   });
 
   it('reloads on "recordings-changed"', async () => {
@@ -64,6 +101,14 @@ describe('RecordsPage', () => {
     fireEvent.click(screen.getByRole('button', { name: 'Open channel configuration for Kv2' }));
     expect(await screen.findByText('Kv2 — channel configuration')).toBeTruthy();
     expect(screen.getByText('T [°C]')).toBeTruthy();
+  });
+
+  it("lists the recording's notes in its details", async () => {
+    setup({ GetNotes: ([id]) => (id === 8 ? [{ id: 1, recordingId: 8, time: '2026-03-09T10:30:00Z', text: 'lid opened', kind: 'user' }] : []) });
+    render(<RecordsPage />);
+    const row = (await screen.findByText('a : b')).closest('tr') as HTMLElement;
+    fireEvent.click(within(row).getByRole('button', { name: 'Toggle details' }));
+    expect(await screen.findByText(/lid opened/)).toBeTruthy();
   });
 
   it('exports the chosen channels to the chosen path', async () => {
@@ -90,6 +135,24 @@ describe('RecordsPage', () => {
     await waitFor(() => expect(screen.queryByText('Export recording CSV')).toBeNull());
   });
 
+  it('sends the chosen export options and remembers them for the next export', async () => {
+    const bridge = setup({ SaveFileDialog: () => 'out/a.csv', ExportRecordingCSV: () => null });
+    const { unmount } = render(<RecordsPage />);
+    await openExport('a : b');
+    fireEvent.click(screen.getByLabelText('Local time with offset'));
+    fireEvent.click(screen.getByLabelText('Notes column'));
+    fireEvent.click(screen.getByRole('button', { name: 'Apply' }));
+    await waitFor(() => expect(bridge.callsOf('ExportRecordingCSV')).toHaveLength(1));
+    expect(bridge.callsOf('ExportRecordingCSV')[0][4]).toEqual({ time: 'local', notes: true });
+    unmount();
+
+    render(<RecordsPage />);
+    await openExport('a : b');
+    expect((screen.getByLabelText('Local time with offset') as HTMLInputElement).checked).toBe(true);
+    expect((screen.getByLabelText('Notes column') as HTMLInputElement).checked).toBe(true);
+    window.localStorage.removeItem('tarn.exportOptions');
+  });
+
   it('closes the export without a message when the save dialog is cancelled', async () => {
     const bridge = setup({ SaveFileDialog: () => '' });
     render(<RecordsPage />);
@@ -109,12 +172,31 @@ describe('RecordsPage', () => {
     expect(screen.getByText('Export recording CSV')).toBeTruthy();
   });
 
-  it('shows the export failure', async () => {
+  it('shows the export failure above the table, which stays', async () => {
     setup({ SaveFileDialog: () => 'x.csv', ExportRecordingCSV: () => Promise.reject(new Error('disk full')) });
     render(<RecordsPage />);
     await openExport('Recording 7');
     fireEvent.click(screen.getByRole('button', { name: 'Apply' }));
     expect(await screen.findByText('Could not export recording CSV.')).toBeTruthy();
+    fireEvent.click(screen.getByRole('button', { name: 'Cancel' }));
+    expect(screen.getByText('Recording 7')).toBeTruthy();
+    expect(screen.getByText('Could not export recording CSV.')).toBeTruthy();
+  });
+
+  it('runs one export at a time: no second save dialog while the first export runs', async () => {
+    const exported = deferred<unknown>();
+    const bridge = setup({ SaveFileDialog: () => 'x.csv', ExportRecordingCSV: () => exported.promise });
+    render(<RecordsPage />);
+    await openExport('Recording 7');
+    fireEvent.click(screen.getByRole('button', { name: 'Apply' }));
+    const busy = await screen.findByRole('button', { name: 'Exporting...' });
+    expect((busy as HTMLButtonElement).disabled).toBe(true);
+    expect((screen.getByRole('button', { name: 'Cancel' }) as HTMLButtonElement).disabled).toBe(true);
+    fireEvent.click(busy);
+    await act(async () => exported.resolve(null));
+    await waitFor(() => expect(screen.queryByText('Export recording CSV')).toBeNull());
+    expect(bridge.callsOf('SaveFileDialog')).toHaveLength(1);
+    expect(bridge.callsOf('ExportRecordingCSV')).toHaveLength(1);
   });
 
   it('deletes after confirmation, and reports a refused deletion', async () => {
@@ -133,5 +215,13 @@ describe('RecordsPage', () => {
     fireEvent.click(row8.querySelector('button[aria-label="Delete recording"]')!);
     fireEvent.click(screen.getByRole('button', { name: 'Delete' }));
     expect(await screen.findByText('Could not delete recording.')).toBeTruthy();
+    expect(screen.getByText('a : b')).toBeTruthy();
   });
 });
+
+/** A promise with its resolve at hand, for answers that arrive when the test says so. */
+function deferred<T>() {
+  let resolve!: (v: T) => void;
+  const promise = new Promise<T>((r) => (resolve = r));
+  return { promise, resolve };
+}

@@ -1,4 +1,5 @@
 import { Fragment, useCallback, useEffect, useRef, useState } from 'react';
+import Alert from '@mui/material/Alert';
 import Box from '@mui/material/Box';
 import Button from '@mui/material/Button';
 import Collapse from '@mui/material/Collapse';
@@ -39,6 +40,7 @@ import type { RecordingEntry } from '../../api/records';
 import { ChannelPicker } from '../../components/ChannelPicker';
 import { optionKey, optionsForKeys, recordingChannelOptions, type ChannelOption } from '../../lib/channelOptions';
 import { formatDateTime } from '../../lib/sensors';
+import { ReloadGate } from '../../lib/sequence';
 import { navigate } from '../../routing';
 import {
   CSV_FILTER,
@@ -50,6 +52,9 @@ import {
   suggestedFileName,
   type SensorDetail,
 } from './recordsModel';
+import { exportOptionsArg, loadExportOptions, saveExportOptions, type ExportOptions } from '../../api/exportOptions';
+import { ExportOptionsFields } from '../../components/ExportOptionsFields';
+import { RecordingNotesList } from './RecordingNotesList';
 
 interface SensorState {
   loading: boolean;
@@ -64,9 +69,11 @@ interface ExportState {
   options: ChannelOption[];
   initial: string[];
   separator: ',' | ';';
+  /** The save dialog or the export runs: a second Apply does nothing. */
+  busy: boolean;
 }
 
-const CLOSED_EXPORT: ExportState = { open: false, id: 0, options: [], initial: [], separator: ',' };
+const CLOSED_EXPORT: ExportState = { open: false, id: 0, options: [], initial: [], separator: ',', busy: false };
 
 function CsvGlyph() {
   return (
@@ -82,7 +89,10 @@ function CsvGlyph() {
 export default function RecordsPage() {
   const [list, setList] = useState<RecordingEntry[]>([]);
   const [loading, setLoading] = useState(true);
-  const [pageError, setPageError] = useState('');
+  // A failed load takes the place of the table (with a way to try again); a failed action shows above
+  // the table, which stays.
+  const [loadError, setLoadError] = useState('');
+  const [actionError, setActionError] = useState('');
   const [expanded, setExpanded] = useState<Record<number, boolean>>({});
   const [deleting, setDeleting] = useState<Record<number, boolean>>({});
   const [sensors, setSensors] = useState<Record<number, SensorState>>({});
@@ -92,19 +102,35 @@ export default function RecordsPage() {
     name: '',
   });
   const [exp, setExp] = useState<ExportState>(CLOSED_EXPORT);
+  const [exportOptions, setExportOptions] = useState<ExportOptions>(loadExportOptions);
   const [config, setConfig] = useState<{ open: boolean; sensor: SensorDetail | null }>({ open: false, sensor: null });
   const alive = useRef(true);
 
-  const loadList = useCallback(() => {
-    setLoading(true);
-    setPageError('');
+  // Reloads race each other and deletions (lib/sequence): only the newest answer is taken, and a
+  // recording deleted here never comes back from an answer read before its deletion.
+  const listGate = useRef(new ReloadGate());
+  const deleted = useRef(new Set<number>());
+  const exporting = useRef(false);
+
+  // "Loading recordings..." shows until the first answer (or on a retry); later reloads keep the
+  // table in place until their answer replaces it.
+  const loadList = useCallback((showLoading = false) => {
+    const ticket = listGate.current.begin();
+    if (showLoading) setLoading(true);
     GetRecordings()
-      .then((r) => alive.current && setList(Array.isArray(r) ? r : []))
+      .then((r) => {
+        if (!alive.current || listGate.current.accept(ticket) === null) return;
+        setList((Array.isArray(r) ? r : []).filter((x) => !deleted.current.has(x.id)));
+        setLoadError('');
+        setLoading(false);
+      })
       .catch((err) => {
         console.error('GetRecordings failed', err);
-        if (alive.current) setPageError('Could not load recordings.');
-      })
-      .finally(() => alive.current && setLoading(false));
+        listGate.current.fail(ticket);
+        if (!alive.current || !listGate.current.isNewest(ticket)) return;
+        setLoadError('Could not load recordings.');
+        setLoading(false);
+      });
   }, []);
 
   useEffect(() => {
@@ -144,17 +170,23 @@ export default function RecordsPage() {
       .then(([rs, devices]) => {
         if (!alive.current) return;
         const options = recordingChannelOptions(rs, devices);
-        setExp({ open: true, id: r.id, options, initial: options.map(optionKey), separator: ',' });
+        setExp({ open: true, id: r.id, options, initial: options.map(optionKey), separator: ',', busy: false });
       })
       .catch((err) => {
         console.error('Load export options failed', err);
-        if (alive.current) setPageError('Could not load channels for export.');
+        if (alive.current) setActionError('Could not load channels for export.');
       });
   };
 
   const confirmExport = async (keys: string[]) => {
     const chosen = optionsForKeys(keys, exp.options);
-    if (chosen.length === 0) return;
+    if (chosen.length === 0 || exporting.current) return;
+    exporting.current = true;
+    setExp((e) => ({ ...e, busy: true }));
+    const done = (next: ExportState | null) => {
+      exporting.current = false;
+      if (alive.current) setExp((e) => next ?? { ...e, busy: false });
+    };
     const rec = list.find((r) => r.id === exp.id) ?? { id: exp.id, name: '' };
     let path: string;
     try {
@@ -166,29 +198,32 @@ export default function RecordsPage() {
       });
     } catch (err) {
       console.error('Save file dialog failed', err);
-      setPageError('Could not choose export path.');
+      if (alive.current) setActionError('Could not choose export path.');
+      done(null);
       return;
     }
     if (!path) {
-      setExp(CLOSED_EXPORT);
+      done(CLOSED_EXPORT);
       return;
     }
     try {
-      await ExportRecordingCSV(exp.id, exportChannels(chosen), exp.separator, path);
-      setExp(CLOSED_EXPORT);
-      setPageError('');
+      await ExportRecordingCSV(exp.id, exportChannels(chosen), exp.separator, path, exportOptionsArg(exportOptions));
+      if (alive.current) setActionError('');
+      done(CLOSED_EXPORT);
     } catch (err) {
       console.error('ExportRecordingCSV failed', err);
-      setPageError('Could not export recording CSV.');
+      if (alive.current) setActionError('Could not export recording CSV.');
+      done(null);
     }
   };
 
   const confirmDelete = () => {
     const id = deleteDialog.id;
     setDeleting((d) => ({ ...d, [id]: true }));
-    setPageError('');
+    setActionError('');
     DeleteRecording(id)
       .then(() => {
+        deleted.current.add(id);
         setDeleteDialog({ open: false, id: 0, name: '' });
         setList((l) => l.filter((r) => r.id !== id));
         setExpanded(({ [id]: _e, ...rest }) => rest);
@@ -196,7 +231,7 @@ export default function RecordsPage() {
       })
       .catch((err) => {
         console.error('DeleteRecording failed', err);
-        setPageError('Could not delete recording.');
+        setActionError('Could not delete recording.');
       })
       .finally(() =>
         setDeleting((d) => {
@@ -211,8 +246,15 @@ export default function RecordsPage() {
   let body;
   if (loading) {
     body = <Typography color="text.secondary">Loading recordings...</Typography>;
-  } else if (pageError) {
-    body = <Typography color="error">{pageError}</Typography>;
+  } else if (loadError) {
+    body = (
+      <Box sx={{ display: 'flex', alignItems: 'center', gap: 2 }}>
+        <Typography color="error">{loadError}</Typography>
+        <Button size="small" variant="outlined" onClick={() => loadList(true)}>
+          Retry
+        </Button>
+      </Box>
+    );
   } else if (list.length === 0) {
     body = <Typography color="text.secondary">No recordings yet.</Typography>;
   } else {
@@ -238,7 +280,12 @@ export default function RecordsPage() {
                 <Fragment key={r.id}>
                   <TableRow hover sx={{ '& > td': { borderBottom: open ? 'none' : undefined } }}>
                     <TableCell>
-                      <IconButton size="small" aria-label="Toggle details" onClick={() => toggle(r.id)}>
+                      <IconButton
+                        size="small"
+                        aria-label="Toggle details"
+                        aria-expanded={open}
+                        onClick={() => toggle(r.id)}
+                      >
                         {open ? <KeyboardArrowDownIcon fontSize="small" /> : <KeyboardArrowRightIcon fontSize="small" />}
                       </IconButton>
                     </TableCell>
@@ -297,6 +344,7 @@ export default function RecordsPage() {
                           onDelete={askDelete}
                           onConfig={(s) => setConfig({ open: true, sensor: s })}
                         />
+                        <RecordingNotesList recordingId={r.id} />
                       </Collapse>
                     </TableCell>
                   </TableRow>
@@ -314,6 +362,11 @@ export default function RecordsPage() {
       <Typography variant="h5" sx={{ fontWeight: 700 }}>
         Recordings
       </Typography>
+      {actionError && (
+        <Alert severity="error" onClose={() => setActionError('')} data-testid="records-action-error">
+          {actionError}
+        </Alert>
+      )}
       {body}
 
       <Dialog
@@ -371,8 +424,17 @@ export default function RecordsPage() {
               <FormControlLabel value="," control={<Radio size="small" />} label="Comma" />
               <FormControlLabel value=";" control={<Radio size="small" />} label="Semicolon" />
             </RadioGroup>
+            <ExportOptionsFields
+              value={exportOptions}
+              onChange={(o) => {
+                setExportOptions(o);
+                saveExportOptions(o);
+              }}
+            />
           </Box>
         }
+        busy={exp.busy}
+        busyLabel="Exporting..."
         onClose={() => setExp(CLOSED_EXPORT)}
         onConfirm={(keys) => void confirmExport(keys)}
       />

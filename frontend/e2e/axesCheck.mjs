@@ -1,0 +1,88 @@
+// Checks of the charts' axes shared by axes.mjs (pictures) and axes.e2e.mjs (the test): tick labels
+// must not repeat, and none may be cut by the edge of the chart's box.
+
+/** The tick labels of a chart (`chart`: a locator of a chart card), repeated ones and cut ones. */
+export async function axisReport(chart) {
+  return chart.locator('.js-plotly-plot').evaluate((gd) => {
+    // The box the chart is drawn in hides whatever lies outside it.
+    const box = gd.parentElement.getBoundingClientRect();
+    const read = (sel) =>
+      [...gd.querySelectorAll(sel)]
+        .filter((t) => t.textContent !== '' && getComputedStyle(t).display !== 'none')
+        .map((t) => ({ text: t.textContent, r: t.getBoundingClientRect() }));
+    const x = read('.xaxislayer-above .xtick text');
+    const y = read('.yaxislayer-above .ytick text');
+    const repeated = [];
+    for (const list of [x, y]) {
+      const seen = new Set();
+      for (const { text } of list) {
+        if (seen.has(text)) repeated.push(text);
+        seen.add(text);
+      }
+    }
+    const inside = (r) => r.left >= box.left - 0.5 && r.right <= box.right + 0.5 && r.top >= box.top - 0.5 && r.bottom <= box.bottom + 0.5;
+    const clipped = [...x, ...y].filter((l) => !inside(l.r)).map((l) => l.text);
+    const range = gd._fullLayout?.xaxis?.range ?? [];
+    return { x: x.map((l) => l.text), y: y.map((l) => l.text), repeated, clipped, range };
+  });
+}
+
+const settle = (page, ms = 1200) => page.waitForTimeout(ms);
+
+async function chartOfRecording(page, base, id, channel = 'Ch 1: Temperature') {
+  await page.goto(`${base}/?mock#/records/${id}`);
+  await page.getByRole('button', { name: 'Create chart' }).click();
+  const dialog = page.getByRole('dialog');
+  await dialog.getByRole('checkbox', { name: channel }).first().click();
+  await dialog.getByRole('button', { name: 'Apply' }).click();
+  await dialog.waitFor({ state: 'detached' });
+  const card = page.locator('.react-grid-item').last();
+  await card.locator('.js-plotly-plot .scatterlayer .trace').first().waitFor({ timeout: 90_000 });
+  await settle(page);
+  return card;
+}
+
+/** Zooms into the middle of a chart with `steps` wheel steps. */
+async function wheelZoom(page, card, steps) {
+  const area = await card.locator('.js-plotly-plot .nsewdrag').first().boundingBox();
+  await page.mouse.move(area.x + area.width / 2, area.y + area.height / 2);
+  for (let i = 0; i < steps; i++) {
+    await page.mouse.wheel(0, -200);
+    await page.waitForTimeout(20);
+  }
+  await settle(page, 1500);
+}
+
+/**
+ * Visits charts of spans from under a second to two weeks in the mock back end; yields a name and
+ * the chart card of each. The page must be open at `${base}/?mock#/`.
+ */
+export async function* chartSpans(page, base) {
+  // The live trend of the ready-made dashboard a moment after the page opened: seconds of data.
+  await page.goto(`${base}/?mock#/`);
+  const trend = page.locator('.react-grid-item').filter({ hasText: 'Channels' }).first();
+  await trend.locator('.js-plotly-plot .scatterlayer .trace').first().waitFor({ timeout: 90_000 });
+  await page.waitForFunction(
+    () => (document.querySelector('.js-plotly-plot')?.data?.[0]?.x?.length ?? 0) >= 3,
+    null,
+    { timeout: 30_000 },
+  );
+  await settle(page);
+  yield { name: 'trend-live', chart: trend };
+  await wheelZoom(page, trend, 25);
+  yield { name: 'trend-zoomed', chart: trend };
+
+  // Recordings of the mock back end: 6 is 4.5 s long, 3 about 2 h, 5 30 h, 4 two weeks.
+  const short = await chartOfRecording(page, base, 6);
+  yield { name: 'detail-4s', chart: short };
+  await wheelZoom(page, short, 30);
+  yield { name: 'detail-subsecond', chart: short };
+  yield { name: 'detail-4s-small-values', chart: await chartOfRecording(page, base, 6, 'Ch 3: Zero offset') };
+  for (const [id, name] of [
+    [3, 'detail-2h'],
+    [5, 'detail-30h'],
+    [4, 'detail-14d'],
+  ]) {
+    yield { name, chart: await chartOfRecording(page, base, id) };
+  }
+}
