@@ -4,15 +4,18 @@
 //   manager_bench record [--seconds N] [--sensors N]
 //     N virtual 8-channel sensors at 1 Hz on the virtual HID bus (most behind virtual TarnHubs),
 //     through the real listener, transport, measurement loops and a real SQLite file, with a recording
-//     running. Prints the process CPU time as % of one core and compares the values stored per sensor
-//     and channel with the readings the data callback saw.
+//     running. Prints the process CPU time as % of one core, the threads, memory and wake-ups
+//     (voluntary context switches per second), and compares the values stored per sensor and channel
+//     with the readings the data callback saw.
 //
 //   manager_bench idle [--seconds N] [--sensors N]
 //     The same without a recording: what the loops and the transport cost without storage.
 //
 //   manager_bench export [--days N] [--repeats N]
 //     One recording of 2 sensors x 8 channels x 86 400 s per day, exported with ExportRecordingCSV in a
-//     child process (wall time, CPU time, peak RSS), against the sqlite3 shell dumping the same rows.
+//     child process (wall time, CPU time, peak RSS), against the sqlite3 shell dumping the same rows and
+//     against the same file built in memory (every row collected and sorted before writing, as the
+//     export did before it streamed); the two files must be byte for byte the same.
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/resource.h>
@@ -37,6 +40,7 @@
 
 #include <fmt/format.h>
 
+#include "bench/bench_util.h"
 #include "common/sync.h"
 #include "internal/service/service.h"
 #include "internal/tarn/tarn.h"
@@ -54,38 +58,44 @@ double Seconds(const timeval& tv) { return static_cast<double>(tv.tv_sec) + tv.t
 struct CpuSample {
   double user = 0, sys = 0;
   Clock::time_point wall;
+  long waits = 0;  // voluntary context switches of all threads: how often a thread went to sleep
 };
 
 CpuSample SampleSelf() {
   rusage ru{};
   getrusage(RUSAGE_SELF, &ru);
-  return {Seconds(ru.ru_utime), Seconds(ru.ru_stime), Clock::now()};
+  return {Seconds(ru.ru_utime), Seconds(ru.ru_stime), Clock::now(), ru.ru_nvcsw};
 }
 
-long ArgValue(int argc, char** argv, const char* name, long def) {
-  for (int i = 2; i + 1 < argc; i++) {
-    if (std::strcmp(argv[i], name) == 0) return std::strtol(argv[i + 1], nullptr, 10);
+// A field of /proc/self/status as a number ("Threads", "VmRSS" in kB, ...); -1 when missing.
+long ProcStatus(const char* field) {
+  FILE* f = std::fopen("/proc/self/status", "r");
+  if (!f) return -1;
+  char line[256];
+  long value = -1;
+  const size_t len = std::strlen(field);
+  while (std::fgets(line, sizeof line, f)) {
+    if (std::strncmp(line, field, len) == 0 && line[len] == ':') {
+      value = std::strtol(line + len + 1, nullptr, 10);
+      break;
+    }
   }
-  return def;
+  std::fclose(f);
+  return value;
 }
 
-fs::path MakeTempDir(const char* tag) {
-  std::string tmpl = (fs::temp_directory_path() / fmt::format("tarn-{}-XXXXXX", tag)).string();
-  if (!mkdtemp(tmpl.data())) {
-    std::perror("mkdtemp");
-    std::exit(2);
-  }
-  return tmpl;
+// Threads, memory and wake-ups of the measured span, the same line for every mode.
+void PrintProcess(const CpuSample& c0, const CpuSample& c1) {
+  const double wall = std::chrono::duration<double>(c1.wall - c0.wall).count();
+  fmt::print(
+      "threads {}, rss {:.1f} MB, peak rss {:.1f} MB, wake-ups {:.0f}/s (voluntary context switches)\n",
+      ProcStatus("Threads"), ProcStatus("VmRSS") / 1024.0, ProcStatus("VmHWM") / 1024.0,
+      static_cast<double>(c1.waits - c0.waits) / wall);
 }
 
-std::shared_ptr<tarn::db::Db> OpenDb(const fs::path& file) {
-  auto db = tarn::db::NewDb({tarn::db::FromFile(file.string(), false)});
-  if (!db) {
-    fmt::print(stderr, "open db: {}\n", db.error().Message());
-    std::exit(2);
-  }
-  return *db;
-}
+using tarn::bench::ArgValue;
+using tarn::bench::MakeTempDir;
+using tarn::bench::OpenDb;
 
 // ---------------------------------------------------------------------------------------------------
 // record
@@ -94,7 +104,11 @@ int RunRecord(long seconds, long sensors, bool record) {
   const fs::path dir = MakeTempDir("record");
   auto db = OpenDb(dir / "tarn.db");
 
-  tarn::sim::DemoWorld world;
+  // Four sensors and the hubs on root ports, as many as they need.
+  tarn::sim::DemoWorld::Options worldOptions;
+  worldOptions.rootPorts =
+      std::max<uint32_t>(8, static_cast<uint32_t>(4 + (std::max(sensors, 4L) - 4 + 15) / 16));
+  tarn::sim::DemoWorld world(worldOptions);
   const auto channels = tarn::sim::GenericModel(8).channels;  // 150 + 50 ms busy: 1 s period
   for (long i = 0; i < sensors; i++) {
     tarn::sim::PlugRequest req;
@@ -167,6 +181,7 @@ int RunRecord(long seconds, long sensors, bool record) {
     std::fflush(stdout);
   }
   const CpuSample c1 = SampleSelf();
+  PrintProcess(c0, c1);  // before the stop: every loop and worker still running
   auto stopped = record ? manager->StopRecording() : tarn::Result<std::optional<tarn::tarn::Recording>>{};
   if (!stopped) {
     fmt::print(stderr, "stop recording: {}\n", stopped.error().Message());
@@ -250,55 +265,69 @@ int RunRecord(long seconds, long sensors, bool record) {
 constexpr uint32_t kExportSerials[] = {200001, 200002};
 constexpr const char* kExportHash = "0a1b2c3d";
 
-// Builds the fixture: one recording holding `days` days of 1 s values of 16 channels, inserted in
-// bulk transactions of an hour per channel. Returns the recording id.
+// Builds the fixture: one recording holding `days` days of 1 s values of 16 channels, written in bulk
+// through one raw connection (one transaction per channel and day). Returns the recording id.
 int64_t BuildExportFixture(const fs::path& file, long days) {
-  auto db = OpenDb(file);
-  auto rec = db->CreateRecording("export bench", "{}");
-  if (!rec) {
-    fmt::print(stderr, "create recording: {}\n", rec.error().Message());
-    std::exit(2);
+  {
+    auto db = OpenDb(file);  // creates the schema
+    (void)db->Close();
   }
-  const int64_t id = rec->id;
-  // The day ends a minute ago, so the recording can cover it with a start and end in the past.
+  sqlite3* raw = nullptr;
+  if (sqlite3_open(file.string().c_str(), &raw) != SQLITE_OK) std::exit(2);
+  auto exec = [&](const std::string& sql) {
+    char* err = nullptr;
+    if (sqlite3_exec(raw, sql.c_str(), nullptr, nullptr, &err) != SQLITE_OK) {
+      fmt::print(stderr, "{}: {}\n", sql, err ? err : "?");
+      std::exit(2);
+    }
+  };
+  auto ms = [](auto tp) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(tp.time_since_epoch()).count();
+  };
+  // The recording ends a minute ago and starts `days` days before.
   const auto end = std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now()) -
                    std::chrono::minutes(1);
   const long total = days * 86400;
   const auto first = end - std::chrono::seconds(total);
-  std::vector<std::optional<tarn::db::TimeValue>> batch;
+  exec(
+      fmt::format("INSERT INTO recording (name, start_time_ms, end_time_ms, properties) "
+                  "VALUES ('export bench', {}, {}, '{{}}')",
+                  ms(first), ms(end)));
+  const int64_t id = sqlite3_last_insert_rowid(raw);
+  for (uint32_t serial : kExportSerials)
+    exec(fmt::format("INSERT INTO device (serial, hash) VALUES ({}, '{}')", serial, kExportHash));
+
+  sqlite3_stmt* ins = nullptr;
+  sqlite3_prepare_v2(raw,
+                     "INSERT INTO time_series (serial, hash, channel, time_ms, value, recording_id) "
+                     "VALUES (?, ?, ?, ?, ?, ?)",
+                     -1, &ins, nullptr);
   for (uint32_t serial : kExportSerials) {
-    for (uint8_t ch = 1; ch <= 8; ch++) {
-      for (long s0 = 0; s0 < total; s0 += 3600) {
-        batch.clear();
-        for (long s = s0; s < std::min(total, s0 + 3600); s++) {
+    for (int ch = 1; ch <= 8; ch++) {
+      for (long d = 0; d < days; d++) {
+        exec("BEGIN");
+        for (long s = d * 86400; s < (d + 1) * 86400; s++) {
           const float v = 20.0f + ch + static_cast<float>(s % 977) / 97.0f;
-          batch.push_back(tarn::db::TimeValue{first + std::chrono::seconds(s), v});
+          sqlite3_bind_int64(ins, 1, serial);
+          sqlite3_bind_text(ins, 2, kExportHash, -1, SQLITE_STATIC);
+          sqlite3_bind_int64(ins, 3, ch);
+          // Each channel a few milliseconds after the previous one, as a reading's values would be
+          // if stored one by one.
+          sqlite3_bind_int64(ins, 4, ms(first + std::chrono::seconds(s)) + ch);
+          sqlite3_bind_double(ins, 5, static_cast<double>(v));
+          sqlite3_bind_int64(ins, 6, id);
+          if (sqlite3_step(ins) != SQLITE_DONE) {
+            fmt::print(stderr, "insert: {}\n", sqlite3_errmsg(raw));
+            std::exit(2);
+          }
+          sqlite3_reset(ins);
         }
-        if (auto st = db->InsertValuesForRecording(id, serial, kExportHash, ch, batch); !st) {
-          fmt::print(stderr, "insert: {}\n", st.error().Message());
-          std::exit(2);
-        }
+        exec("COMMIT");
       }
     }
   }
-  (void)db->Close();  // ends the recording with the current time
-
-  // The recording API stamps start with the current time; move it back over the inserted day.
-  sqlite3* raw = nullptr;
-  if (sqlite3_open(file.string().c_str(), &raw) != SQLITE_OK) std::exit(2);
-  sqlite3_stmt* stmt = nullptr;
-  sqlite3_prepare_v2(raw, "UPDATE recording SET start_time_ms = ?, end_time_ms = ? WHERE id = ?", -1, &stmt,
-                     nullptr);
-  auto ms = [](auto tp) {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(tp.time_since_epoch()).count();
-  };
-  sqlite3_bind_int64(stmt, 1, ms(first));
-  sqlite3_bind_int64(stmt, 2, ms(end));
-  sqlite3_bind_int64(stmt, 3, id);
-  const int rc = sqlite3_step(stmt);
-  sqlite3_finalize(stmt);
+  sqlite3_finalize(ins);
   sqlite3_close(raw);
-  if (rc != SQLITE_DONE) std::exit(2);
   return id;
 }
 
@@ -343,15 +372,61 @@ long VmKb(const char* field) {
   return kb;
 }
 
+std::vector<tarn::service::CSVExportChannel> ExportChannels() {
+  std::vector<tarn::service::CSVExportChannel> channels;
+  for (uint32_t serial : kExportSerials)
+    for (uint8_t ch = 1; ch <= 8; ch++)
+      channels.push_back({serial, kExportHash, ch, fmt::format("c{}", ch), "C"});
+  return channels;
+}
+
+// The same file built as the export did before it streamed: every row of every channel collected,
+// sorted by time and label, then written.
+int InMemoryChild(const fs::path& file, int64_t id, const fs::path& out) {
+  auto db = OpenDb(file);
+  std::vector<tarn::service::CSVExportRow> rows;
+  for (const auto& ch : ExportChannels()) {
+    const std::string label =
+        tarn::service::formatExportChannelLabel(ch.SensorId, ch.SensorHash, ch.Name, ch.Unit);
+    auto st = db->GetRecordingValues(id, ch.SensorId, ch.SensorHash, ch.Channel, std::nullopt, std::nullopt,
+                                     [&](const tarn::db::TimeValue& v) {
+                                       rows.push_back({v.time, label, v.value});
+                                       return true;
+                                     });
+    if (!st) return 1;
+  }
+  tarn::service::SortExportRows(rows);
+  const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return 1;
+  tarn::service::FdWriter w(fd);
+  auto st = tarn::service::writeRecordingCSV(w, ',', rows);
+  ::close(fd);
+  (void)db->Close();
+  return st ? 0 : 1;
+}
+
+bool SameFile(const fs::path& a, const fs::path& b) {
+  FILE* fa = std::fopen(a.c_str(), "rb");
+  FILE* fb = std::fopen(b.c_str(), "rb");
+  bool same = fa != nullptr && fb != nullptr;
+  std::vector<char> ba(1 << 16), bb(1 << 16);
+  while (same) {
+    const size_t na = std::fread(ba.data(), 1, ba.size(), fa);
+    const size_t nb = std::fread(bb.data(), 1, bb.size(), fb);
+    same = na == nb && std::memcmp(ba.data(), bb.data(), na) == 0;
+    if (na == 0) break;
+  }
+  if (fa) std::fclose(fa);
+  if (fb) std::fclose(fb);
+  return same;
+}
+
 int ExportChild(const fs::path& file, int64_t id, const fs::path& out) {
   auto db = OpenDb(file);
   tarn::service::TarnSensorService::Config config;
   config.Db = db;
   tarn::service::TarnSensorService service(config);
-  std::vector<tarn::service::CSVExportChannel> channels;
-  for (uint32_t serial : kExportSerials)
-    for (uint8_t ch = 1; ch <= 8; ch++)
-      channels.push_back({serial, kExportHash, ch, fmt::format("c{}", ch), "C"});
+  const auto channels = ExportChannels();
   const long before = VmKb("VmHWM:");
   const auto t0 = Clock::now();
   auto st = service.ExportRecordingCSV(id, channels, ",", out.string());
@@ -390,14 +465,21 @@ int RunExport(long days, int repeats) {
         "ExportRecordingCSV: wall {:.2f} s, cpu {:.2f} s (user {:.2f}, sys {:.2f}), peak rss {:.1f} MB, "
         "file {:.1f} MB, exit {}\n",
         e.wall, e.user + e.sys, e.user, e.sys, e.maxRssMb, fs::file_size(out) / 1048576.0, e.status);
+    const auto memOut = dir / "in-memory.csv";
+    auto m = InChild([&] { return InMemoryChild(file, id, memOut); });
+    fmt::print(
+        "in memory, sorted:  wall {:.2f} s, cpu {:.2f} s (user {:.2f}, sys {:.2f}), peak rss {:.1f} MB, "
+        "exit {}; files identical: {}\n",
+        m.wall, m.user + m.sys, m.user, m.sys, m.maxRssMb, m.status, SameFile(out, memOut) ? "yes" : "NO");
     const auto sqlOut = dir / "sqlite.csv";
     auto q = InChild([&] { return SqliteChild(file, id, sqlOut); });
     fmt::print(
         "sqlite3 -csv:       wall {:.2f} s, cpu {:.2f} s (user {:.2f}, sys {:.2f}), peak rss {:.1f} MB, "
         "file {:.1f} MB, exit {}\n",
         q.wall, q.user + q.sys, q.user, q.sys, q.maxRssMb, fs::file_size(sqlOut) / 1048576.0, q.status);
-    fmt::print("ratio export/sqlite3: wall {:.2f}x, cpu {:.2f}x\n", e.wall / q.wall,
-               (e.user + e.sys) / (q.user + q.sys));
+    fmt::print(
+        "ratio export/sqlite3: wall {:.2f}x, cpu {:.2f}x; export/in-memory: wall {:.2f}x, rss {:.2f}x\n",
+        e.wall / q.wall, (e.user + e.sys) / (q.user + q.sys), e.wall / m.wall, e.maxRssMb / m.maxRssMb);
   }
   std::error_code ec;
   fs::remove_all(dir, ec);

@@ -7,9 +7,10 @@ PKGS=(
   build-essential cmake ninja-build pkg-config g++ clang clang-14 libclang-rt-14-dev clang-format
   libexpected-dev libfmt-dev nlohmann-json3-dev libre2-dev libsqlite3-dev sqlite3 tzdata
   libhidapi-dev libgtest-dev libgmock-dev googletest libbenchmark-dev g++-mingw-w64-x86-64
-  libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libcpp-httplib-dev libssl-dev
+  libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libcpp-httplib-dev libssl-dev libcurl4-openssl-dev
   xvfb xauth dbus dbus-x11 x11-apps x11-utils imagemagick python3-gi python3-dbus
   nodejs npm chromium
+  mosquitto libmosquitto-dev openssl
 )
 
 missing=()

@@ -2,7 +2,8 @@
 # Measures the desktop app in demo mode under Xvfb and a private session bus, once per WebKit
 # hardware-acceleration policy:
 #   - start: exec to the first finished page load and to the first answered bridge call
-#     (TARNVIEWER_TEST_MODE=1 logs both; the log is polled every 20 ms);
+#     (TARNVIEWER_TEST_MODE=1 logs both; the log is polled every 20 ms); the app's own start
+#     milestones ("start: ... at N ms" in its log, from main()) are printed below the table;
 #   - memory: PSS of the whole process tree (the app and WebKit's processes) from smaps_rollup,
 #     after the dashboard has settled;
 #   - idle CPU: utime+stime of all processes of the tree over IDLE_SECONDS, in % of one core, in
@@ -88,6 +89,7 @@ proc_ticks() {  # "name ticks" per process of the tree
   done
 }
 
+MILESTONES=""
 printf '| policy | first page loaded (ms) | first bridge call (ms) | processes | PSS (MB) | idle CPU over %d s (%% of one core) | CPU by process |\n' "$IDLE_SECONDS"
 printf '|---|---|---|---|---|---|---|\n'
 for policy in $POLICIES; do
@@ -119,4 +121,7 @@ for policy in $POLICIES; do
   kill -TERM "$PID" 2>/dev/null
   wait "$PID" 2>/dev/null
   rm -rf "$WORK"
+  MILESTONES="$MILESTONES$policy: $(sed -n 's/^.*start: //p' "$LOG" | paste -sd ';' -)
+"
 done
+printf '\nstart milestones (ms since main()):\n%s' "$MILESTONES"

@@ -7,7 +7,8 @@
 #     (screenshot kept in the log folder);
 #   - a second launch hands over to the first and exits within a few seconds; the first one's main
 #     window is shown;
-#   - SIGTERM quits like "Quit" in the tray: the storage is closed cleanly and no web process stays.
+#   - SIGTERM quits like "Quit" in the tray: the storage is closed cleanly and no web process stays;
+#   - while tarnviewerd holds the database, the app refuses to start and names it.
 # Usage: scripts/test-app-smoke.sh LOGDIR   (writes "passed N" / "failed N" to LOGDIR/app-smoke.counts)
 # The binary is TARNVIEWER_BIN, or build/app/tarnviewer of the repository.
 set -uo pipefail
@@ -78,12 +79,15 @@ export HOME=$WORK/home XDG_DATA_HOME=$WORK/data XDG_CONFIG_HOME=$WORK/config XDG
 mkdir -p "$HOME" "$XDG_CONFIG_HOME" "$XDG_CACHE_HOME"
 export TARNVIEWER_TEST_MODE=1
 export NO_AT_BRIDGE=1  # no accessibility bus daemons in the test session
-DB=$XDG_DATA_HOME/Norvik-TarnViewer/norvik-tarnviewer-1.db
+# Demo mode keeps its data in a file of its own; the user's file is never opened.
+DB=$XDG_DATA_HOME/Norvik-TarnViewer/norvik-tarnviewer-demo.db
+REAL_DB=$XDG_DATA_HOME/Norvik-TarnViewer/norvik-tarnviewer-1.db
+TITLE="Norvik TarnViewer (demo)"
 APPLOG=$LOGDIR/app-smoke-app.log
 
-main_window_viewable() {  # any top-level window titled "Norvik TarnViewer" that is mapped
+main_window_viewable() {  # any top-level window titled $TITLE that is mapped
   local id
-  for id in $(xwininfo -root -tree | awk '/"Norvik TarnViewer": \(/ {print $1}'); do
+  for id in $(xwininfo -root -tree | awk -v t="\"$TITLE\": (" 'index($0, t) {print $1}'); do
     xwininfo -id "$id" | grep -q 'Map State: IsViewable' && return 0
   done
   return 1
@@ -96,23 +100,36 @@ bad_storage() {
   : >"$dir/Norvik-TarnViewer"
   XDG_DATA_HOME=$dir timeout 60 "$TARNVIEWER_BIN" >"$LOGDIR/app-smoke-bad.log" 2>&1
   local rc=$?
-  [ "$rc" -ne 0 ] && [ "$rc" -ne 124 ] && ! main_window_viewable
+  [ "$rc" -ne 0 ] && [ "$rc" -ne 124 ] && ! TITLE="Norvik TarnViewer" main_window_viewable
 }
 check "storage failure exits non-zero before any window" bad_storage
 
-# 2. Start, with the virtual sensors of demo mode.
+# 2. Start, with the virtual sensors of demo mode. A minimal tray host reads the tray's menu.
+TRAY_OUT=$LOGDIR/app-smoke-tray.txt
+/usr/bin/python3 "$ROOT/scripts/tray-menu.py" --timeout 120 >"$TRAY_OUT" 2>&1 &
+TRAY_PID=$!
+wait_for 10 dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
+  org.freedesktop.DBus.GetNameOwner string:org.kde.StatusNotifierWatcher >/dev/null 2>&1
 "$TARNVIEWER_BIN" --demo >"$APPLOG" 2>&1 &
 PID=$!
 check "app starts and loads its pages" wait_for 120 grep -q "page loaded: tarn://app/" "$APPLOG"
-check "data folder and database created" test -f "$DB"
+check "data folder and demo database created" test -f "$DB"
+check "the user's database untouched in demo mode" test ! -e "$REAL_DB"
 check "bridge answers a page call" wait_for 60 grep -q "bridge call AppVersion answered with a result" "$APPLOG"
 check "main window shown" wait_for 30 main_window_viewable
 if ! grep -q "stand-in back end" "$APPLOG"; then
   check "sensor events reach the pages" wait_for 60 grep -q "first event sensor-device-added sent" "$APPLOG"
 fi
 
+tray_menu_starts_with_show() {  # the menu's first entry brings the main window back
+  grep -q '^item: ' "$TRAY_OUT" && [ "$(grep -v '^item: ' "$TRAY_OUT" | head -n 1)" = "Show TarnViewer" ]
+}
+check "tray menu begins with Show TarnViewer" wait_for 30 tray_menu_starts_with_show
+kill "$TRAY_PID" 2>/dev/null
+wait "$TRAY_PID" 2>/dev/null
+
 main_window_id() {
-  xwininfo -root -tree | awk '/"Norvik TarnViewer": \(/ && / 1200x742/ {print $1; exit}'
+  xwininfo -root -tree | awk -v t="\"$TITLE\": (" 'index($0, t) && / 1200x742/ {print $1; exit}'
 }
 not_blank() {  # the main window's own picture, not the root's (whose black border always differs)
   local id spread
@@ -154,5 +171,23 @@ no_web_processes() {
 }
 check "web processes ended" wait_for 10 no_web_processes
 check "no error lines in the app log" bash -c "! grep -E '^(ERROR|Error running application)' '$APPLOG'"
+
+# 5. The headless recorder holds the database: the app refuses to start and names it.
+DAEMON=${TARNVIEWERD_BIN:-$ROOT/build/daemon/tarnviewerd}
+if [ -x "$DAEMON" ]; then
+  DAEMONLOG=$LOGDIR/app-smoke-daemon.log
+  "$DAEMON" --listen 127.0.0.1:0 >"$DAEMONLOG" 2>&1 &
+  DPID=$!
+  refused_while_recorder_runs() {
+    wait_for 60 grep -q "listening on" "$DAEMONLOG" || return 1
+    timeout 30 "$TARNVIEWER_BIN" >"$LOGDIR/app-smoke-locked.log" 2>&1
+    local rc=$?
+    [ "$rc" -eq 1 ] && grep -q "tarnviewerd (process $DPID) is already using $REAL_DB" "$LOGDIR/app-smoke-locked.log" &&
+      ! main_window_viewable
+  }
+  check "app refuses to start while tarnviewerd holds the database" refused_while_recorder_runs
+  kill -TERM "$DPID"
+  wait "$DPID" 2>/dev/null
+fi
 
 finish

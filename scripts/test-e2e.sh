@@ -33,13 +33,15 @@ if [ ! -d node_modules/playwright-core ]; then
 fi
 
 TAP="$LOGDIR/e2e/e2e.tap"
-# The two files run side by side (each starts its own dev server and browser); a step that hangs
-# fails after 3 minutes, and the whole run is ended after 10 (timeout signals the whole process group,
-# dev servers and browsers included).
-timeout -k 15 600 node --test --test-concurrency=2 --test-timeout=180000 \
+# The files run two at a time (each starts its own dev servers and browser); a step that hangs fails
+# after 3 minutes, and the whole run is ended after 15 (timeout signals the whole process group, dev
+# servers and browsers included).
+timeout -k 15 900 node --test --test-concurrency=2 --test-timeout=180000 \
   --test-reporter=spec --test-reporter-destination=stdout \
   --test-reporter=tap --test-reporter-destination="$TAP" \
-  e2e/dashboard.e2e.mjs e2e/records.e2e.mjs
+  e2e/dashboard.e2e.mjs e2e/records.e2e.mjs \
+  e2e/dashboard-persistence.e2e.mjs e2e/axes.e2e.mjs \
+  e2e/notes.e2e.mjs
 rc=$?
 
 count() { awk -v k="# $1" '$0 ~ "^"k" [0-9]+$" {n=$3} END {print n+0}' "$TAP" 2>/dev/null || echo 0; }

@@ -8,7 +8,8 @@ LOGS=${1:-$(mktemp -d)}
 mkdir -p "$LOGS"
 SECONDS_EACH=${FUZZ_SECONDS:-20}
 BUILD="$ROOT/build-fuzz"
-TARGETS=(fuzz_rx_packet fuzz_payload_reader fuzz_description fuzz_capabilities)
+TARGETS=(fuzz_rx_packet fuzz_payload_reader fuzz_description fuzz_capabilities fuzz_config fuzz_bridge_call
+  fuzz_catalogue)
 
 if ! CC=clang CXX=clang++ cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DTARN_BUILD_FUZZ=ON -DTARN_BUILD_TESTS=OFF -DTARN_BUILD_APP=OFF -DTARN_BUILD_DEVSERVER=OFF \
@@ -28,6 +29,8 @@ failed=0
 for t in "${TARGETS[@]}"; do
   corpus="$BUILD/corpus/$t"
   mkdir -p "$corpus"
+  # The checked-in seeds (fuzz/corpus/TARGET) start the corpus; what the runs add stays in the build.
+  if [ -d "$ROOT/fuzz/corpus/$t" ]; then cp -n "$ROOT/fuzz/corpus/$t"/* "$corpus"/ 2>/dev/null; fi
   echo "fuzzing $t for ${SECONDS_EACH}s"
   # Crash inputs land in the log folder so they can be replayed: ./build-fuzz/fuzz/$t <file>
   if "$BUILD/fuzz/$t" "$corpus" -max_total_time="$SECONDS_EACH" -max_len=4096 -timeout=10 \

@@ -86,7 +86,8 @@ build_tsan() {
 stage "build (TSan)" build_tsan
 stage "tests (TSan)" run_ctest build-tsan "$LOGS/tsan.log" -L threaded
 
-for extra in scripts/test-win32-compile.sh scripts/test-fuzz.sh scripts/test-frontend.sh scripts/test-e2e.sh scripts/test-app-smoke.sh; do
+for extra in scripts/test-win32-compile.sh scripts/test-fuzz.sh scripts/test-frontend.sh scripts/test-e2e.sh scripts/test-app-smoke.sh \
+  scripts/test-hostile-pages.sh scripts/test-reliability.sh; do
   if [ -f "$extra" ]; then
     stage "$(basename "$extra" .sh)" bash "$extra" "$LOGS"
   fi
