@@ -20,6 +20,7 @@
 #include "app/instance_lock.h"
 #include "app/wiring.h"
 #include "common/log.h"
+#include "common/memory.h"
 #include "internal/mqtt/config.h"
 
 namespace {
@@ -45,6 +46,7 @@ void ShowStartError(const std::string& text, bool test_mode) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  tarn::LimitAllocatorArenas();
   const int64_t start_micros = g_get_monotonic_time();
   bool demo = false;
   for (int i = 1; i < argc; i++) {

@@ -37,6 +37,7 @@
 
 #include "common/floattext.h"
 #include "common/log.h"
+#include "common/memory.h"
 #include "common/sync.h"
 #include "internal/tarn/tarn.h"
 #include "pkg/db/db.h"
@@ -292,6 +293,8 @@ int LongRun(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The same allocator settings as the programs whose memory this measures.
+  tarn::LimitAllocatorArenas();
   if (argc < 2) {
     std::fputs("usage: tarn-reliability record|longrun [options]\n", stderr);
     return 2;

@@ -4,9 +4,11 @@
 #include <iostream>
 
 #include "common/log.h"
+#include "common/memory.h"
 #include "daemon/daemon.h"
 
 int main(int argc, char** argv) {
+  tarn::LimitAllocatorArenas();
   bool help = false;
   auto config = tarn::daemon::ParseArgs(std::vector<std::string>(argv + 1, argv + argc), help);
   if (help) {
