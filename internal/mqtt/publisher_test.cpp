@@ -268,6 +268,8 @@ TEST_F(PublisherTest, WithoutABrokerReadingsOutsideRecordingsAreDroppedAndCounte
   // Far more than fit the queue: the calls return at once and nothing piles up.
   for (int i = 0; i < 5000; i++) pub->OnMeasurement(Measurement(kSerial, 1000 + i, {1.0f}));
   ASSERT_TRUE(WaitFor([&] { return pub->Status().dropped == 5000; })) << pub->Status().dropped;
+  // The queue can be full before the first connection attempt has failed.
+  ASSERT_TRUE(WaitFor([&] { return !pub->Status().lastError.empty(); }));
   const auto s = pub->Status();
   EXPECT_FALSE(s.connected);
   EXPECT_EQ(s.backlog, 0);
