@@ -279,7 +279,10 @@ bool CalibrationConfig1::Verify(const ConfigVerifier& verifier) const {
 namespace {
 
 Bytes blobOf(uint16_t id, const Bytes& body) {
-  Bytes blob = idPrefix(id);
+  Bytes blob;
+  blob.reserve(body.size() + 4);
+  blob.push_back(static_cast<uint8_t>(id));
+  blob.push_back(static_cast<uint8_t>(id >> 8));
   blob.insert(blob.end(), body.begin(), body.end());
   const uint16_t crc = Crc16Arc(blob);
   blob.push_back(static_cast<uint8_t>(crc));

@@ -46,7 +46,7 @@ FirmwareFiles MakeFirmware(const FirmwareSpec& spec) {
     for (size_t k = 0; k < 8 && i + k < f.image.size(); ++k)
       f.image[i + k] = static_cast<uint8_t>(v >> (8 * k));
   }
-  tarnbus::Writer w;
+  tarnbus::Writer w(64);
   w.Write(kMagic);
   w.WriteUint8(kFormat);
   w.WriteUint16(spec.firmwareNumber);

@@ -4,6 +4,7 @@
 #include <fmt/ranges.h>
 
 #include <charconv>
+#include <iterator>
 
 namespace tarn::tarnbus::tarnsensors {
 namespace {
@@ -98,8 +99,8 @@ Result<SemVer> SemVer::Parse(std::string_view text) {
 
 std::string SemVer::String() const {
   std::string s = fmt::format("{}.{}.{}", major_, minor_, patch_);
-  if (!prerelease_.empty()) s += "-" + fmt::format("{}", fmt::join(prerelease_, "."));
-  if (!build_.empty()) s += "+" + build_;
+  if (!prerelease_.empty()) fmt::format_to(std::back_inserter(s), "-{}", fmt::join(prerelease_, "."));
+  if (!build_.empty()) fmt::format_to(std::back_inserter(s), "+{}", build_);
   return s;
 }
 
