@@ -15,6 +15,8 @@
 #                    the app's own choice, the others set TARNVIEWER_HW_ACCEL)
 #   SETTLE_SECONDS   wait after the first bridge call before measuring (default 10)
 #   IDLE_SECONDS     length of the CPU window (default 60)
+#   DASHBOARD        a dashboard document to start with instead of the demo's ready-made one
+#                    (for example '{"version":1,"widgets":[]}' in a file: no widgets)
 # Prints one table row per policy; the app logs stay in LOGDIR.
 set -uo pipefail
 
@@ -96,6 +98,10 @@ for policy in $POLICIES; do
   WORK=$(mktemp -d)
   export HOME=$WORK/home XDG_DATA_HOME=$WORK/data XDG_CONFIG_HOME=$WORK/config XDG_CACHE_HOME=$WORK/cache
   mkdir -p "$HOME" "$XDG_CONFIG_HOME" "$XDG_CACHE_HOME"
+  if [ -n "${DASHBOARD:-}" ]; then
+    mkdir -p "$XDG_DATA_HOME/Norvik-TarnViewer"
+    cp "$DASHBOARD" "$XDG_DATA_HOME/Norvik-TarnViewer/dashboard-demo.json"
+  fi
   LOG=$LOGDIR/measure-$policy.log
   : >"$LOG"
   if [ "$policy" = default ]; then unset TARNVIEWER_HW_ACCEL; else export TARNVIEWER_HW_ACCEL=$policy; fi
