@@ -122,8 +122,13 @@ class ServiceBackend : public Backend {
 
   void Shutdown() override {
     if (shut_down_.exchange(true)) return;
-    // The loops end at their next wait; closing the storage does not wait for them.
-    if (stop_) stop_->Cancel();
+    // The listener stops first, so that no sensor is connected again once its loop has ended, then the
+    // loops end at their next wait; the manager waits for them before the storage is closed.
+    if (manager_) {
+      manager_->Shutdown();
+    } else if (stop_) {
+      stop_->Cancel();
+    }
     // The publisher reads the storage after outages: it goes first.
     if (publisher_) publisher_->Stop();
     if (auto closed = db_->Close(); closed) {

@@ -310,7 +310,12 @@ void Tarn::deviceHandler(std::shared_ptr<tarnbus::Bus> transport) {
   auto bus = tarnbus::CreateTarnbus(transport);
   auto created = tarnbus::tarndevice::CreateTarnDevice(bus);
   if (!created) {
-    Log().Error("Could not create tarn device on path '{}'", path);
+    // A shutdown closes the transports of sensors still being interrogated: not a fault of the sensor.
+    if (shut_down_.load() || stop_->Cancelled()) {
+      Log().Debug("Interrogation of '{}' ended by shutdown", path);
+    } else {
+      Log().Error("Could not create tarn device on path '{}'", path);
+    }
     bus->Disconnect();
     return;
   }

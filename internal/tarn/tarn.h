@@ -138,8 +138,9 @@ class Tarn : public std::enable_shared_from_this<Tarn> {
   Tarn(const Tarn&) = delete;
   Tarn& operator=(const Tarn&) = delete;
 
-  // Stops the listener, ends every loop and waits until every connection handler has returned.
-  // The application never calls it (the manager lives as long as the process); tests and tools do.
+  // Stops the listener, ends every loop and waits until every connection handler has returned. The
+  // programs call it on quit before they close the storage, so that no sensor is connected again
+  // while they stop.
   void Shutdown();
 
   std::shared_ptr<TarnDevice> GetDevice(uint32_t serial) const;

@@ -505,6 +505,23 @@ TEST_F(ManagerTest, FailedInterrogationClosesWithoutEvent) {
   EXPECT_EQ(log_->Count(log::Level::Error, "Could not create tarn device on path 'sim/mute'"), 1);
 }
 
+// On quit the programs shut the manager down while a sensor may still be interrogated; the exchange
+// that the shutdown cuts short is no fault of the sensor and must not be logged as one.
+TEST_F(ManagerTest, InterrogationCutByShutdownIsNotAnError) {
+  Start(0.05);
+  sim::VirtualSensorOptions opts;
+  auto sensor = std::make_shared<sim::VirtualSensor>(Model(100, 0), 8, opts);
+  sensor->InjectFault(sim::Fault::NoAnswer, 100, tarnbus::kCmdDiscover);
+  // In real time: the unanswered exchange is still waiting for its time-out when the shutdown comes.
+  auto bus = std::make_shared<sim::InMemoryBus>(sensor, "sim/quit", sim::InMemoryBusOptions{true});
+  std::thread handler([&] { manager_->HandleConnection(bus); });
+  ASSERT_TRUE(WaitFor([&] { return !sensor->Requests().empty(); }));
+  manager_->Shutdown();  // waits for the handler
+  handler.join();
+  EXPECT_TRUE(Events().empty());
+  EXPECT_EQ(log_->CountContaining("Could not create tarn device"), 0);
+}
+
 TEST_F(ManagerTest, FailedReactivationIsLoggedAndStillMeasured) {
   sqlite3* raw = nullptr;
   ASSERT_EQ(sqlite3_open(dir_.File("m.db").c_str(), &raw), SQLITE_OK);
