@@ -5,6 +5,7 @@
 
 #include "common/log.h"
 #include "common/memory.h"
+#include "common/quit_signals.h"
 #include "daemon/daemon.h"
 
 int main(int argc, char** argv) {
@@ -20,14 +21,7 @@ int main(int argc, char** argv) {
     return 2;
   }
 
-  // SIGINT and SIGTERM are taken by this thread with sigwait; every thread started later inherits
-  // the blocked mask, so none of them is interrupted.
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-  std::signal(SIGPIPE, SIG_IGN);
+  const tarn::QuitSignals quit;
 
   auto daemon = tarn::daemon::Daemon::Start(*config);
   if (!daemon) {
@@ -37,8 +31,7 @@ int main(int argc, char** argv) {
   std::printf("listening on http://%s:%d/\n", config->listen.host.c_str(), (*daemon)->Port());
   std::fflush(stdout);
 
-  int sig = 0;
-  sigwait(&signals, &sig);
+  quit.Wait();
   tarn::log::App().Info("tarnviewerd: stopping");
   (*daemon)->Stop();
   return 0;

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "common/log.h"
+#include "common/quit_signals.h"
 #include "devserver/devserver.h"
 
 int main(int argc, char** argv) {
@@ -16,14 +17,7 @@ int main(int argc, char** argv) {
     return 2;
   }
 
-  // SIGINT and SIGTERM are taken by a waiting thread (blocked everywhere else, so that no server
-  // thread is interrupted).
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-  std::signal(SIGPIPE, SIG_IGN);
+  const tarn::QuitSignals quit;
 
   auto server = tarn::devserver::DevServer::Start(*config);
   if (!server) {
@@ -33,8 +27,7 @@ int main(int argc, char** argv) {
   std::printf("listening on http://%s:%d/\n", config->listen.host.c_str(), (*server)->Port());
   std::fflush(stdout);
 
-  int sig = 0;
-  sigwait(&signals, &sig);
+  quit.Wait();
   tarn::log::App().Info("dev server: stopping");
   (*server)->Stop();
   return 0;
