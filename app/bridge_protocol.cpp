@@ -96,6 +96,14 @@ std::string_view MimeTypeFor(std::string_view path) {
   return "application/octet-stream";
 }
 
+std::vector<std::pair<std::string_view, std::string_view>> AssetHeaders(std::string_view path) {
+  return {
+      {"Content-Type", MimeTypeFor(path)},
+      {"Content-Security-Policy", kContentSecurityPolicy},
+      {"X-Content-Type-Options", "nosniff"},
+  };
+}
+
 bool IsAppUri(std::string_view uri) {
   std::string_view origin = kOrigin;
   if (uri.substr(0, origin.size()) != origin) return false;

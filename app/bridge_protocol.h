@@ -10,6 +10,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "common/error.h"
 #include "internal/service/bridge.h"
@@ -54,6 +56,11 @@ std::optional<std::string> AssetPath(std::string_view request_path);
 
 // The MIME type by file extension; "application/octet-stream" when unknown.
 std::string_view MimeTypeFor(std::string_view path);
+
+// Every header of the answer for an embedded file, its content type included: the web view takes
+// these in place of the answer's own headers, and with "nosniff" a file without its type is not
+// used (every stylesheet was dropped that way).
+std::vector<std::pair<std::string_view, std::string_view>> AssetHeaders(std::string_view path);
 
 // True for URIs of the app's own origin.
 bool IsAppUri(std::string_view uri);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "internal/service/shell.h"
 
 namespace tarn::app {
@@ -102,6 +104,21 @@ TEST(Assets, MimeTypes) {
       {"/x.JS.bak", "application/octet-stream"},
   };
   for (const auto& [path, want] : cases) EXPECT_EQ(MimeTypeFor(path), want) << path;
+}
+
+// The web view replaces the answer's headers with these: each file must name its own type there, or
+// "nosniff" makes the view ignore it (a stylesheet without its type is dropped).
+TEST(Assets, HeadersNameTheTypeAndTheSecurityPolicy) {
+  for (const char* path : {"/assets/x.css", "/assets/x.js", "/index.html", "/noext"}) {
+    std::map<std::string, std::string> headers;
+    for (const auto& [name, value] : AssetHeaders(path)) {
+      EXPECT_TRUE(headers.emplace(std::string(name), std::string(value)).second)
+          << path << ": twice " << name;
+    }
+    EXPECT_EQ(headers["Content-Type"], MimeTypeFor(path)) << path;
+    EXPECT_EQ(headers["X-Content-Type-Options"], "nosniff") << path;
+    EXPECT_EQ(headers["Content-Security-Policy"], kContentSecurityPolicy) << path;
+  }
 }
 
 TEST(Assets, OnlyTheAppOriginIsOurs) {
