@@ -1,30 +1,52 @@
 // Checks of the charts' axes shared by axes.mjs (pictures) and axes.e2e.mjs (the test): tick labels
 // must not repeat, and none may be cut by the edge of the chart's box.
 
-/** The tick labels of a chart (`chart`: a locator of a chart card), repeated ones and cut ones. */
+function labelReport(x, y, box, range) {
+  const repeated = [];
+  for (const list of [x, y]) {
+    const seen = new Set();
+    for (const { text } of list) {
+      if (seen.has(text)) repeated.push(text);
+      seen.add(text);
+    }
+  }
+  const inside = (r) => r.left >= box.left - 0.5 && r.right <= box.right + 0.5 && r.top >= box.top - 0.5 && r.bottom <= box.bottom + 0.5;
+  const clipped = [...x, ...y].filter((l) => !inside(l.r)).map((l) => l.text);
+  return { x: x.map((l) => l.text), y: y.map((l) => l.text), repeated, clipped, range };
+}
+
+/**
+ * The tick labels of a chart (`chart`: a locator of a chart card), repeated ones and cut ones. A live
+ * trend draws on a canvas and tells where it put its labels; a recording chart's labels are elements.
+ */
 export async function axisReport(chart) {
-  return chart.locator('.js-plotly-plot').evaluate((gd) => {
+  if ((await chart.locator('[data-testid="live-trend"]').count()) > 0) {
+    const drawn = await chart.locator('[data-testid="live-trend"]').evaluate((el) => {
+      const { x, y } = el.liveTrend.labels();
+      const b = el.getBoundingClientRect();
+      const r = (l) => ({ text: l.text, r: { left: l.left, right: l.right, top: l.top, bottom: l.bottom } });
+      return { x: x.map(r), y: y.map(r), box: { left: b.left, right: b.right, top: b.top, bottom: b.bottom }, range: el.liveTrend.xRange() };
+    });
+    return labelReport(drawn.x, drawn.y, drawn.box, drawn.range);
+  }
+  const drawn = await chart.locator('.js-plotly-plot').evaluate((gd) => {
     // The box the chart is drawn in hides whatever lies outside it.
-    const box = gd.parentElement.getBoundingClientRect();
+    const b = gd.parentElement.getBoundingClientRect();
     const read = (sel) =>
       [...gd.querySelectorAll(sel)]
         .filter((t) => t.textContent !== '' && getComputedStyle(t).display !== 'none')
-        .map((t) => ({ text: t.textContent, r: t.getBoundingClientRect() }));
-    const x = read('.xaxislayer-above .xtick text');
-    const y = read('.yaxislayer-above .ytick text');
-    const repeated = [];
-    for (const list of [x, y]) {
-      const seen = new Set();
-      for (const { text } of list) {
-        if (seen.has(text)) repeated.push(text);
-        seen.add(text);
-      }
-    }
-    const inside = (r) => r.left >= box.left - 0.5 && r.right <= box.right + 0.5 && r.top >= box.top - 0.5 && r.bottom <= box.bottom + 0.5;
-    const clipped = [...x, ...y].filter((l) => !inside(l.r)).map((l) => l.text);
-    const range = gd._fullLayout?.xaxis?.range ?? [];
-    return { x: x.map((l) => l.text), y: y.map((l) => l.text), repeated, clipped, range };
+        .map((t) => {
+          const r = t.getBoundingClientRect();
+          return { text: t.textContent, r: { left: r.left, right: r.right, top: r.top, bottom: r.bottom } };
+        });
+    return {
+      x: read('.xaxislayer-above .xtick text'),
+      y: read('.yaxislayer-above .ytick text'),
+      box: { left: b.left, right: b.right, top: b.top, bottom: b.bottom },
+      range: gd._fullLayout?.xaxis?.range ?? [],
+    };
   });
+  return labelReport(drawn.x, drawn.y, drawn.box, drawn.range);
 }
 
 const settle = (page, ms = 1200) => page.waitForTimeout(ms);
@@ -44,7 +66,7 @@ async function chartOfRecording(page, base, id, channel = 'Ch 1: Temperature') {
 
 /** Zooms into the middle of a chart with `steps` wheel steps. */
 async function wheelZoom(page, card, steps) {
-  const area = await card.locator('.js-plotly-plot .nsewdrag').first().boundingBox();
+  const area = await card.locator('.js-plotly-plot .nsewdrag, [data-testid="live-trend"] .u-over').first().boundingBox();
   await page.mouse.move(area.x + area.width / 2, area.y + area.height / 2);
   for (let i = 0; i < steps; i++) {
     await page.mouse.wheel(0, -200);
@@ -61,9 +83,9 @@ export async function* chartSpans(page, base) {
   // The live trend of the ready-made dashboard a moment after the page opened: seconds of data.
   await page.goto(`${base}/?mock#/`);
   const trend = page.locator('.react-grid-item').filter({ hasText: 'Channels' }).first();
-  await trend.locator('.js-plotly-plot .scatterlayer .trace').first().waitFor({ timeout: 90_000 });
+  await trend.locator('[data-testid="live-trend"] canvas').waitFor({ timeout: 90_000 });
   await page.waitForFunction(
-    () => (document.querySelector('.js-plotly-plot')?.data?.[0]?.x?.length ?? 0) >= 3,
+    () => (document.querySelector('[data-testid="live-trend"]')?.liveTrend?.lines()[0]?.x.length ?? 0) >= 3,
     null,
     { timeout: 30_000 },
   );

@@ -9,6 +9,13 @@ import { pageStep, shot, startDevServer, TIMEOUT, waitFor } from './harness.mjs'
 // A formatted reading: a decimal number, optionally followed by a unit.
 const READING = /^-?\d+(\.\d+)?( \S+)?$/;
 
+/** The lines a trend card's chart drew, each with its times (ms) and values; none before it is there. */
+async function trendLines(card) {
+  const chart = card.locator('[data-testid="live-trend"]');
+  if ((await chart.count()) === 0) return [];
+  return chart.evaluate((el) => el.liveTrend?.lines() ?? []);
+}
+
 describe('live dashboard', () => {
   let server;
   let browser;
@@ -79,7 +86,7 @@ describe('live dashboard', () => {
     const trends = page.locator('.react-grid-item').filter({ has: page.getByTestId('trend-tile') });
     assert.equal(await trends.count(), 2);
     await trends.nth(1).getByText('3 Channels').waitFor();
-    await waitFor(async () => (await trends.nth(1).locator('.scatterlayer .trace').count()) === 3, {
+    await waitFor(async () => (await trendLines(trends.nth(1))).length === 3, {
       timeout: TIMEOUT.chart,
       what: 'three live lines in the trend of first channels',
     });
@@ -133,8 +140,8 @@ describe('live dashboard', () => {
 
     const card = widget('Channels').filter({ has: page.getByTestId('trend-tile') });
     await card.getByText('2 Channels').waitFor();
-    await card.locator('.js-plotly-plot').waitFor({ timeout: TIMEOUT.chart });
-    await waitFor(async () => (await card.locator('.scatterlayer .trace').count()) === 2, {
+    await card.locator('[data-testid="live-trend"] canvas').waitFor({ timeout: TIMEOUT.chart });
+    await waitFor(async () => (await trendLines(card)).length === 2, {
       timeout: TIMEOUT.chart,
       what: 'two lines in the trend chart',
     });
@@ -144,8 +151,7 @@ describe('live dashboard', () => {
     assert.match(tiles[1], /^S1002 \//);
     for (const t of tiles) assert.match(t, /min -?\d\S* \/ max -?\d/);
     // The drawn lines follow new measurements: the chart's newest time moves on.
-    const plot = card.locator('.js-plotly-plot');
-    const newest = () => plot.evaluate((gd) => Math.max(...gd.data.map((t) => Date.parse(t.x[t.x.length - 1]))));
+    const newest = async () => Math.max(...(await trendLines(card)).map((l) => l.x[l.x.length - 1]));
     const first = await newest();
     assert.ok(Number.isFinite(first), 'the lines have times');
     await waitFor(async () => (await newest()) > first, { what: 'the trend chart to follow new measurements' });
@@ -243,15 +249,14 @@ describe('live dashboard', () => {
     await dialog.getByRole('button', { name: 'Apply' }).click();
     await dialog.waitFor({ state: 'detached' });
     const card = widget('1 Channels').filter({ has: page.getByTestId('trend-tile') });
-    const plot = card.locator('.js-plotly-plot');
-    await waitFor(async () => (await card.locator('.scatterlayer .trace').count()) === 1, {
+    await waitFor(async () => (await trendLines(card)).length === 1, {
       timeout: TIMEOUT.chart,
       what: 'the line of channel 1',
     });
 
     // The buffers hold only what came since the page loaded: a few readings before the unplug, so that
     // the swapped line has something to compare.
-    await waitFor(async () => (await plot.evaluate((gd) => gd.calcdata?.[0]?.length ?? 0)) >= 3, {
+    await waitFor(async () => ((await trendLines(card))[0]?.y.length ?? 0) >= 3, {
       timeout: TIMEOUT.chart,
       what: 'three readings on the line of channel 1',
     });
@@ -271,9 +276,9 @@ describe('live dashboard', () => {
     await card.getByText(/^S1001 \/ \S+ \/ Ch 2/).waitFor();
     await page.waitForTimeout(1000);
 
-    // What the chart computed its line from (its input objects are the page's own, so they would show
-    // the new values even where the chart drew the old ones).
-    const drawn = await plot.evaluate((gd) => gd.calcdata.map((cd) => ({ name: cd[0].trace.name, y: cd.map((p) => p.y) })));
+    // What the chart drew (the page's own buffers would show the new values even where the chart
+    // drew the old ones).
+    const drawn = await trendLines(card);
     assert.equal(drawn.length, 1);
     assert.match(drawn[0].name, /\/K2$/);
     const buffer = (nb) =>

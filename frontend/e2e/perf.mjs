@@ -70,8 +70,8 @@ try {
     await page.getByRole('button', { name: 'Apply' }).click();
     await page.waitForSelector('role=dialog', { state: 'detached' });
   }
-  // The chart code (a large chunk) loads with the first chart; measure after it has settled.
-  if (widgets > 0) await page.waitForSelector('.js-plotly-plot', { timeout: 120000 });
+  // The chart code loads with the first chart; measure after it has settled.
+  if (widgets > 0) await page.waitForSelector('[data-testid="live-trend"] canvas', { timeout: 120000 });
   await page.waitForTimeout(5000);
 
   const cdp = await context.newCDPSession(page);

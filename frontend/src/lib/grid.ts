@@ -8,7 +8,7 @@ export const GRID_PADDING: readonly [number, number] = [0, 0];
 export const GRID_ROW_HEIGHT = 28;
 export const DRAG_HANDLE_CLASS = 'widget-drag-handle';
 export const NO_DRAG_CLASS = 'react-grid-no-drag';
-export const DRAG_CANCEL = '.react-grid-no-drag, .js-plotly-plot, .plotly, .modebar, .modebar-container';
+export const DRAG_CANCEL = '.react-grid-no-drag, .js-plotly-plot, .plotly, .modebar, .modebar-container, .uplot';
 export const DRAG_THRESHOLD = 6;
 // No compaction: items stay where they are put, never overlap, and a dragged item does not push others.
 export const GRID_COMPACTOR = getCompactor(null, false, true);

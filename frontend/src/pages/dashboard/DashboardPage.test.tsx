@@ -5,9 +5,9 @@ import { deviceStore, widgetStore } from './stores';
 import { dashboardSync } from './persistence';
 import { installFakeBridge, type Handler } from '../../testing/fakeBridge';
 
-vi.mock('../../components/Chart', () => ({
-  Chart: ({ data }: { data: { name: string; line: { color: string } }[] }) => (
-    <div data-testid="chart">{data.map((t) => `${t.name}:${t.line.color}`).join(',')}</div>
+vi.mock('../../components/LiveTrendChart', () => ({
+  default: ({ lines }: { lines: { name: string; color: string }[] }) => (
+    <div data-testid="chart">{lines.map((l) => `${l.name}:${l.color}`).join(',')}</div>
   ),
 }));
 

@@ -1,4 +1,4 @@
-import { memo, useMemo, useRef, useState, type ReactNode } from 'react';
+import { lazy, memo, Suspense, useMemo, useRef, useState, type ReactNode } from 'react';
 import Box from '@mui/material/Box';
 import Chip from '@mui/material/Chip';
 import IconButton from '@mui/material/IconButton';
@@ -7,11 +7,9 @@ import Tooltip from '@mui/material/Tooltip';
 import Typography from '@mui/material/Typography';
 import { useTheme } from '@mui/material/styles';
 import TuneIcon from '@mui/icons-material/Tune';
-import { Chart } from '../../components/Chart';
 import { ChannelPicker } from '../../components/ChannelPicker';
 import { optionKey, optionsForKeys, type ChannelOption } from '../../lib/channelOptions';
-import { CHART_BACKGROUND, CHART_GRID_COLOR, DRAG_HANDLE_CLASS, NO_DRAG_CLASS } from '../../lib/grid';
-import { plainChartText, timeAxis, valueAxis } from '../../lib/chartAxes';
+import { CHART_GRID_COLOR, DRAG_HANDLE_CLASS, NO_DRAG_CLASS } from '../../lib/grid';
 import { chartDrawQueue, useInView, usePacedValue } from '../../components/pacing';
 import { channelColor, channelLabel, formatValue, stripChannelPrefix } from '../../lib/sensors';
 import { useSeries, useSeriesList } from './hooks';
@@ -188,36 +186,11 @@ export const ValueWidget = memo(function ValueWidget({ widget, options, optionsB
   );
 });
 
-interface Trace {
-  type: 'scatter';
-  mode: 'lines';
-  x: readonly Date[];
-  y: readonly number[];
-  name: string;
-  line: { width: number; color: string };
-}
-
 function traceName(r: ChannelRef): string {
   return `S${r.sensorId}/${r.sensorHash}/K${r.channel}`;
 }
 
-const CHART_CONFIG = { displayModeBar: false, responsive: true, scrollZoom: true };
-
-/** The trend chart's layout. */
-export function trendLayout(uirevision: string, datarevision: number, textColor: string) {
-  return {
-    autosize: true,
-    margin: { l: 26, r: 10, t: 8, b: 22 },
-    paper_bgcolor: CHART_BACKGROUND,
-    plot_bgcolor: CHART_BACKGROUND,
-    showlegend: false,
-    uirevision,
-    datarevision,
-    font: { color: textColor },
-    xaxis: timeAxis(),
-    yaxis: valueAxis(CHART_GRID_COLOR),
-  };
-}
+const LiveTrendChart = lazy(() => import('../../components/LiveTrendChart'));
 
 /** What a trend's data revision was computed from. */
 export interface DataRevision {
@@ -256,9 +229,9 @@ export const TrendWidget = memo(function TrendWidget({ widget, options, optionsB
   const seriesList = useSeriesList(keys);
 
   // The chart follows the buffers paced: its redraws are spread over display frames with the other
-  // charts', at most one a second (its channels' sensors read at different moments, and a redraw of
-  // the whole chart for each of them costs more than all the rest of the page), and skipped while the
-  // chart is out of view (the tiles below stay live).
+  // charts', at most one a second (its channels' sensors read at different moments, and redrawing
+  // for each of them would repaint the chart area several times a second for no visible gain), and
+  // skipped while the chart is out of view (the tiles below stay live).
   const chartBox = useRef<HTMLDivElement | null>(null);
   const inView = useInView(chartBox);
   const live = useMemo(() => ({ refs, keys, list: seriesList }), [refs, keys, seriesList]);
@@ -269,38 +242,17 @@ export const TrendWidget = memo(function TrendWidget({ widget, options, optionsB
   const revision = revisionRef.current.revision;
   const hasData = shown.list.some((s) => s !== undefined && s.y.length > 0);
 
-  // Line objects live on per channel key and are updated in place; lines of channels without data or
-  // no longer in the widget are dropped.
-  const traces = useRef(new Map<string, Trace>());
-  const data = useMemo(() => {
-    const next = new Map<string, Trace>();
-    const list: Trace[] = [];
-    shown.refs.forEach((r, i) => {
-      const s = shown.list[i];
-      if (!s || s.y.length === 0) return;
-      const k = shown.keys[i];
-      const t = traces.current.get(k) ?? {
-        type: 'scatter',
-        mode: 'lines',
-        x: [],
-        y: [],
-        name: '',
-        line: { width: 2, color: '' },
-      };
-      t.x = s.x;
-      t.y = s.y;
-      t.name = plainChartText(traceName(r));
-      t.line = { width: 2, color: channelColor(r.sensorId, r.channel) };
-      next.set(k, t);
-      list.push(t);
-    });
-    traces.current = next;
-    return list;
-  }, [shown]);
+  const lines = useMemo(
+    () =>
+      shown.refs.flatMap((r, i) => {
+        const ser = shown.list[i];
+        if (!ser || ser.y.length === 0) return [];
+        return [{ name: traceName(r), color: channelColor(r.sensorId, r.channel), x: ser.x, y: ser.y }];
+      }),
+    [shown],
+  );
 
-  const uirevision = `${widget.id}:${shown.keys.join('|')}`;
-  const textColor = useTheme().palette.text.secondary;
-  const layout = useMemo(() => trendLayout(uirevision, revision, textColor), [uirevision, revision, textColor]);
+  const theme = useTheme();
 
   return (
     <WidgetCard
@@ -359,14 +311,15 @@ export const TrendWidget = memo(function TrendWidget({ widget, options, optionsB
           <CenteredNote>No trend data yet</CenteredNote>
         ) : (
           <Box sx={{ position: 'absolute', inset: 0 }}>
-            <Chart
-              fallback={<CenteredNote>Loading trend chart...</CenteredNote>}
-              data={data}
-              layout={layout}
-              config={CHART_CONFIG}
-              revision={revision}
-              style={{ width: '100%', height: '100%' }}
-            />
+            <Suspense fallback={<CenteredNote>Loading trend chart...</CenteredNote>}>
+              <LiveTrendChart
+                lines={lines}
+                revision={revision}
+                textColor={theme.palette.text.secondary}
+                gridColor={CHART_GRID_COLOR}
+                fontFamily={String(theme.typography.fontFamily)}
+              />
+            </Suspense>
           </Box>
         )}
       </Box>
