@@ -16,8 +16,23 @@ describe('trendTable', () => {
     ]);
   });
 
+  it('gives the same table for lines in time order as for lines out of it', () => {
+    // Times drawn at random from a small range, so that lines share some of them.
+    let seed = 7;
+    const rnd = () => ((seed = (seed * 1103515245 + 12345) % 2 ** 31) / 2 ** 31);
+    for (let round = 0; round < 20; round++) {
+      const lines = [0, 1, 2].map((j) => {
+        const times = [...new Set(Array.from({ length: 30 }, () => Math.floor(rnd() * 60)))].sort((a, b) => a - b);
+        return { name: `l${j}`, color: '', x: at(...times), y: times.map((t) => (t % 7 === 0 ? NaN : t * 10 + j)) };
+      });
+      const shuffled = lines.map((l) => ({ ...l, x: [...l.x].reverse(), y: [...l.y].reverse() }));
+      expect(trendTable(lines)).toEqual(trendTable(shuffled));
+    }
+  });
+
   it.each([
     ['no lines', [], [[]]],
+    ['a line out of time order', [{ name: 'a', color: '', x: at(3, 1, 2), y: [30, 10, 20] }], [[1, 2, 3], [10, 20, 30]]],
     ['a line without readings', [{ name: 'a', color: '', x: [], y: [] }], [[], []]],
     ['a value that is no number is a gap', [{ name: 'a', color: '', x: at(1, 2, 3), y: [1, NaN, Infinity] }], [[1, 2, 3], [1, null, null]]],
     ['more times than values', [{ name: 'a', color: '', x: at(1, 2), y: [5] }], [[1, 2], [5, null]]],
