@@ -99,15 +99,32 @@ function minMaxText(min: number | undefined, max: number | undefined, fmt?: stri
     : `min ${formatValue(min, fmt)} / max ${formatValue(max, fmt)}`;
 }
 
+/**
+ * Texts that follow a channel's buffer. Only these small children redraw when a reading comes in (the
+ * cards around them, with their headers and buttons, stay as they are), and not at all while out of
+ * view.
+ */
+function LatestText({ channelKey, fmt, unit = '', live }: { channelKey: string; fmt?: string; unit?: string; live: boolean }) {
+  const stats = seriesStats(useSeries(channelKey, live));
+  return <>{formatValue(stats.latest, fmt) + unit}</>;
+}
+
+function StatsText({ channelKey, fmt, live, avg }: { channelKey: string; fmt?: string; live: boolean; avg: boolean }) {
+  const stats = seriesStats(useSeries(channelKey, live));
+  const minMax = minMaxText(stats.min, stats.max, fmt);
+  if (!avg) return <>{minMax}</>;
+  return <>{`${minMax} · ${stats.avg === undefined ? 'avg --' : `avg ${formatValue(stats.avg, fmt)}`}`}</>;
+}
+
 export const ValueWidget = memo(function ValueWidget({ widget, options, optionsByKey }: WidgetProps) {
   const [pickerOpen, setPickerOpen] = useState(false);
   const ref = widgetChannels(widget)[0];
   const key = refKey(ref);
   const option = optionsByKey.get(key);
-  const series = useSeries(key);
-  const stats = seriesStats(series);
   const fmt = option?.fmt;
   const caption = stripChannelPrefix(option?.name ?? '');
+  const body = useRef<HTMLDivElement | null>(null);
+  const inView = useInView(body);
 
   return (
     <WidgetCard
@@ -132,6 +149,7 @@ export const ValueWidget = memo(function ValueWidget({ widget, options, optionsB
       }
     >
       <Box
+        ref={body}
         sx={{
           flex: 1,
           border: 1,
@@ -154,7 +172,7 @@ export const ValueWidget = memo(function ValueWidget({ widget, options, optionsB
             data-testid="value-latest"
             sx={{ fontSize: 32, fontWeight: 800, lineHeight: 1.15, fontVariantNumeric: 'tabular-nums' }}
           >
-            {formatValue(stats.latest, fmt)}
+            <LatestText channelKey={key} fmt={fmt} live={inView} />
           </Typography>
           {option?.unit && (
             <Typography color="text.secondary" sx={{ fontSize: 14 }}>
@@ -163,7 +181,7 @@ export const ValueWidget = memo(function ValueWidget({ widget, options, optionsB
           )}
         </Box>
         <Typography variant="caption" color="text.secondary" data-testid="value-stats" noWrap>
-          {minMaxText(stats.min, stats.max, fmt)} · {stats.avg === undefined ? 'avg --' : `avg ${formatValue(stats.avg, fmt)}`}
+          <StatsText channelKey={key} fmt={fmt} live={inView} avg />
         </Typography>
       </Box>
       {pickerOpen && (
@@ -222,16 +240,14 @@ export function nextDataRevision(
   return { keys, list, revision: (prev?.revision ?? 0) + 1 };
 }
 
-export const TrendWidget = memo(function TrendWidget({ widget, options, optionsByKey }: WidgetProps) {
-  const [pickerOpen, setPickerOpen] = useState(false);
-  const refs = useMemo(() => widgetChannels(widget), [widget]);
-  const keys = useMemo(() => refs.map(refKey), [refs]);
+/**
+ * The trend's chart. It alone follows the buffers of all the trend's channels, paced: its redraws are
+ * spread over display frames with the other charts', at most one a second (its channels' sensors read
+ * at different moments, and redrawing for each of them would repaint the chart area several times a
+ * second for no visible gain), and skipped while the chart is out of view.
+ */
+const TrendChart = memo(function TrendChart({ refs, keys }: { refs: readonly ChannelRef[]; keys: readonly string[] }) {
   const seriesList = useSeriesList(keys);
-
-  // The chart follows the buffers paced: its redraws are spread over display frames with the other
-  // charts', at most one a second (its channels' sensors read at different moments, and redrawing
-  // for each of them would repaint the chart area several times a second for no visible gain), and
-  // skipped while the chart is out of view (the tiles below stay live).
   const chartBox = useRef<HTMLDivElement | null>(null);
   const inView = useInView(chartBox);
   const live = useMemo(() => ({ refs, keys, list: seriesList }), [refs, keys, seriesList]);
@@ -253,6 +269,47 @@ export const TrendWidget = memo(function TrendWidget({ widget, options, optionsB
   );
 
   const theme = useTheme();
+  return (
+    <Box
+      ref={chartBox}
+      sx={{
+        flex: 1,
+        minHeight: 220,
+        border: 1,
+        borderColor: 'divider',
+        borderRadius: 1.5,
+        bgcolor: 'background.paper',
+        position: 'relative',
+        display: 'flex',
+        alignItems: 'stretch',
+        justifyContent: 'stretch',
+      }}
+    >
+      {!hasData ? (
+        <CenteredNote>No trend data yet</CenteredNote>
+      ) : (
+        <Box sx={{ position: 'absolute', inset: 0 }}>
+          <Suspense fallback={<CenteredNote>Loading trend chart...</CenteredNote>}>
+            <LiveTrendChart
+              lines={lines}
+              revision={revision}
+              textColor={theme.palette.text.secondary}
+              gridColor={CHART_GRID_COLOR}
+              fontFamily={String(theme.typography.fontFamily)}
+            />
+          </Suspense>
+        </Box>
+      )}
+    </Box>
+  );
+});
+
+export const TrendWidget = memo(function TrendWidget({ widget, options, optionsByKey }: WidgetProps) {
+  const [pickerOpen, setPickerOpen] = useState(false);
+  const refs = useMemo(() => widgetChannels(widget), [widget]);
+  const keys = useMemo(() => refs.map(refKey), [refs]);
+  const tilesBox = useRef<HTMLDivElement | null>(null);
+  const tilesInView = useInView(tilesBox);
 
   return (
     <WidgetCard
@@ -292,42 +349,13 @@ export const TrendWidget = memo(function TrendWidget({ widget, options, optionsB
         </>
       }
     >
+      <TrendChart refs={refs} keys={keys} />
       <Box
-        ref={chartBox}
-        sx={{
-          flex: 1,
-          minHeight: 220,
-          border: 1,
-          borderColor: 'divider',
-          borderRadius: 1.5,
-          bgcolor: 'background.paper',
-          position: 'relative',
-          display: 'flex',
-          alignItems: 'stretch',
-          justifyContent: 'stretch',
-        }}
-      >
-        {!hasData ? (
-          <CenteredNote>No trend data yet</CenteredNote>
-        ) : (
-          <Box sx={{ position: 'absolute', inset: 0 }}>
-            <Suspense fallback={<CenteredNote>Loading trend chart...</CenteredNote>}>
-              <LiveTrendChart
-                lines={lines}
-                revision={revision}
-                textColor={theme.palette.text.secondary}
-                gridColor={CHART_GRID_COLOR}
-                fontFamily={String(theme.typography.fontFamily)}
-              />
-            </Suspense>
-          </Box>
-        )}
-      </Box>
-      <Box
+        ref={tilesBox}
         sx={{ display: 'grid', gridTemplateColumns: 'repeat(auto-fill, minmax(200px, 1fr))', gap: 1, mt: 1 }}
       >
         {refs.map((r, i) => (
-          <TrendTile key={keys[i]} channel={r} series={seriesList[i]} option={optionsByKey.get(keys[i])} />
+          <TrendTile key={keys[i]} channel={r} channelKey={keys[i]} option={optionsByKey.get(keys[i])} live={tilesInView} />
         ))}
       </Box>
       {pickerOpen && (
@@ -360,8 +388,17 @@ function CenteredNote({ children }: { children: ReactNode }) {
   );
 }
 
-function TrendTile({ channel, series, option }: { channel: ChannelRef; series?: Series; option?: ChannelOption }) {
-  const stats = seriesStats(series);
+const TrendTile = memo(function TrendTile({
+  channel,
+  channelKey,
+  option,
+  live,
+}: {
+  channel: ChannelRef;
+  channelKey: string;
+  option?: ChannelOption;
+  live: boolean;
+}) {
   const label = option ? channelLabel(channel.channel, option.name) : `Ch ${channel.channel}`;
   const unit = option?.unit ? ` ${option.unit}` : '';
   return (
@@ -376,16 +413,16 @@ function TrendTile({ channel, series, option }: { channel: ChannelRef; series?: 
         }}
       />
       <Typography variant="caption" color="text.secondary" noWrap sx={{ flex: 1, minWidth: 0 }}>
-        S{channel.sensorId} / {channel.sensorHash} / {label} · {minMaxText(stats.min, stats.max, option?.fmt)}
+        S{channel.sensorId} / {channel.sensorHash} / {label} ·{' '}
+        <StatsText channelKey={channelKey} fmt={option?.fmt} live={live} avg={false} />
       </Typography>
       {!option?.online && <OfflineChip />}
       <Typography variant="body2" sx={{ fontWeight: 700, fontVariantNumeric: 'tabular-nums' }} noWrap>
-        {formatValue(stats.latest, option?.fmt)}
-        {unit}
+        <LatestText channelKey={channelKey} fmt={option?.fmt} unit={unit} live={live} />
       </Typography>
     </Box>
   );
-}
+});
 
 export function optionMap(options: readonly ChannelOption[]): Map<string, ChannelOption> {
   return new Map(options.map((o) => [optionKey(o), o]));
