@@ -21,6 +21,9 @@ class Sink {
  public:
   virtual ~Sink() = default;
   virtual void Write(Level level, std::string_view line) = 0;
+  // Whether lines of this level are written at all. A logger asks before it formats a line, so
+  // lines nobody reads (debug lines of every exchange with a sensor) cost nothing.
+  virtual bool Wants(Level) const { return true; }
 };
 
 // Writes "LEVEL line" to standard error for lines at or above the minimum level.
@@ -28,6 +31,7 @@ class StderrSink : public Sink {
  public:
   explicit StderrSink(Level min = Level::Info) : min_(min) {}
   void Write(Level level, std::string_view line) override;
+  bool Wants(Level level) const override { return level >= min_; }
 
  private:
   Level min_;
@@ -37,6 +41,7 @@ class StderrSink : public Sink {
 class DiscardSink : public Sink {
  public:
   void Write(Level, std::string_view) override {}
+  bool Wants(Level) const override { return false; }
 };
 
 // A logger whose sink can be replaced at run time from any thread.
@@ -49,26 +54,38 @@ class Logger {
 
   void Log(Level level, std::string_view line) const {
     auto s = GetSink();
-    if (s) s->Write(level, line);
+    if (s && s->Wants(level)) s->Write(level, line);
+  }
+  // Whether a line of this level would be written; for callers whose arguments cost to compute.
+  bool Enabled(Level level) const {
+    auto s = GetSink();
+    return s && s->Wants(level);
   }
   template <typename... Args>
   void Debug(fmt::format_string<Args...> f, Args&&... a) const {
-    Log(Level::Debug, fmt::format(f, std::forward<Args>(a)...));
+    Emit(Level::Debug, f, std::forward<Args>(a)...);
   }
   template <typename... Args>
   void Info(fmt::format_string<Args...> f, Args&&... a) const {
-    Log(Level::Info, fmt::format(f, std::forward<Args>(a)...));
+    Emit(Level::Info, f, std::forward<Args>(a)...);
   }
   template <typename... Args>
   void Warn(fmt::format_string<Args...> f, Args&&... a) const {
-    Log(Level::Warning, fmt::format(f, std::forward<Args>(a)...));
+    Emit(Level::Warning, f, std::forward<Args>(a)...);
   }
   template <typename... Args>
   void Error(fmt::format_string<Args...> f, Args&&... a) const {
-    Log(Level::Error, fmt::format(f, std::forward<Args>(a)...));
+    Emit(Level::Error, f, std::forward<Args>(a)...);
   }
 
  private:
+  // Formats only a line the sink wants.
+  template <typename... Args>
+  void Emit(Level level, fmt::format_string<Args...> f, Args&&... a) const {
+    auto s = GetSink();
+    if (s && s->Wants(level)) s->Write(level, fmt::format(f, std::forward<Args>(a)...));
+  }
+
   std::shared_ptr<Sink> sink_;
 };
 
