@@ -6,7 +6,11 @@
 //     through the real listener, transport, measurement loops and a real SQLite file, with a recording
 //     running. Prints the process CPU time as % of one core, the threads, memory and wake-ups
 //     (voluntary context switches per second), and compares the values stored per sensor and channel
-//     with the readings the data callback saw.
+//     with the readings the data callback saw. Then splits the CPU time: per thread name (the
+//     connections' measurement loops "tarn-conn", the transports' I/O workers "tarn-io", the
+//     listener "tarn-listen", the rest under the program's name), and the part spent inside the
+//     virtual HID handles (the virtual sensors compute their answers in the writes; the reads stand
+//     in for the kernel's hidraw poll and read), which a run on real sensors does not have.
 //
 //   manager_bench idle [--seconds N] [--sensors N]
 //     The same without a recording: what the loops and the transport cost without storage.
@@ -47,6 +51,7 @@
 #include "pkg/db/db.h"
 #include "sim/demo.h"
 #include "sim/device/sensor_model.h"
+#include "sim/hidbus/virtual_bus.h"
 
 namespace {
 
@@ -82,6 +87,82 @@ long ProcStatus(const char* field) {
   }
   std::fclose(f);
   return value;
+}
+
+// One thread's name, CPU time and sleeps, from /proc/self/task/<tid>/.
+struct ThreadSample {
+  std::string name;
+  int64_t cpuNs = 0;  // schedstat's run time: exact, unlike the clock ticks of stat
+  long waits = 0;     // voluntary context switches
+};
+
+std::string ReadSmallFile(const fs::path& file) {
+  std::string text;
+  if (FILE* f = std::fopen(file.c_str(), "r")) {
+    char buf[512];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
+    std::fclose(f);
+  }
+  return text;
+}
+
+std::map<long, ThreadSample> SampleThreads() {
+  std::map<long, ThreadSample> out;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc/self/task", ec)) {
+    const long tid = std::strtol(entry.path().filename().c_str(), nullptr, 10);
+    ThreadSample t;
+    t.name = ReadSmallFile(entry.path() / "comm");
+    while (!t.name.empty() && t.name.back() == '\n') t.name.pop_back();
+    t.cpuNs = std::strtoll(ReadSmallFile(entry.path() / "schedstat").c_str(), nullptr, 10);
+    const std::string status = ReadSmallFile(entry.path() / "status");
+    if (const auto at = status.find("voluntary_ctxt_switches:"); at != std::string::npos)
+      t.waits = std::strtol(status.c_str() + at + std::strlen("voluntary_ctxt_switches:"), nullptr, 10);
+    out[tid] = std::move(t);
+  }
+  return out;
+}
+
+// The CPU split of the measured span: per thread name (threads alive at both ends), and the part of it
+// spent inside the virtual HID handles.
+void PrintCpuSplit(const std::map<long, ThreadSample>& t0, const std::map<long, ThreadSample>& t1,
+                   const tarn::sim::VirtualBus::DeviceCpu& d0, const tarn::sim::VirtualBus::DeviceCpu& d1,
+                   double wall, double processCpu) {
+  struct Group {
+    long threads = 0;
+    int64_t cpuNs = 0;
+    long waits = 0;
+  };
+  std::map<std::string, Group> groups;
+  for (const auto& [tid, end] : t1) {
+    const auto it = t0.find(tid);
+    if (it == t0.end()) continue;
+    Group& g = groups[end.name];
+    g.threads++;
+    g.cpuNs += end.cpuNs - it->second.cpuNs;
+    g.waits += end.waits - it->second.waits;
+  }
+  const auto pct = [&](double ns) { return 100 * ns / 1e9 / wall; };
+  fmt::print("cpu per thread name (% of one core, wake-ups/s):\n");
+  double sum = 0;
+  for (const auto& [name, g] : groups) {
+    sum += static_cast<double>(g.cpuNs);
+    fmt::print("  {:<16} {:4} threads  {:6.2f}%  {:7.0f}/s\n", name, g.threads,
+               pct(static_cast<double>(g.cpuNs)), static_cast<double>(g.waits) / wall);
+  }
+  const double writeNs = static_cast<double>((d1.write - d0.write).count());
+  const double readNs = static_cast<double>((d1.read - d0.read).count());
+  fmt::print(
+      "virtual HID handles: writes {:.2f}% (the virtual sensors answering), reads {:.2f}% (stand-in "
+      "for the kernel's hidraw poll and read)\n",
+      pct(writeNs), pct(readNs));
+  // The process figure counts every thread; the per-thread sum misses threads that came or went.
+  const double total = 100 * processCpu / wall;
+  fmt::print(
+      "split: total {:.2f}% = program {:.2f}% + virtual sensors {:.2f}% + virtual reads {:.2f}% "
+      "(threads summed {:.2f}%)\n",
+      total, total - pct(writeNs) - pct(readNs), pct(writeNs), pct(readNs), pct(sum));
 }
 
 // Threads, memory and wake-ups of the measured span, the same line for every mode.
@@ -167,6 +248,9 @@ int RunRecord(long seconds, long sensors, bool record) {
     fmt::print(stderr, "start recording: {}\n", rec.error().Message());
     return 2;
   }
+  world.Bus()->CountDeviceCpu(true);
+  const auto threads0 = SampleThreads();
+  const auto device0 = world.Bus()->DeviceCpuTime();
   const CpuSample c0 = SampleSelf();
   // Progress every 60 s: the CPU share so far.
   for (long left = seconds; left > 0;) {
@@ -181,7 +265,12 @@ int RunRecord(long seconds, long sensors, bool record) {
     std::fflush(stdout);
   }
   const CpuSample c1 = SampleSelf();
+  const auto device1 = world.Bus()->DeviceCpuTime();
+  const auto threads1 = SampleThreads();
   PrintProcess(c0, c1);  // before the stop: every loop and worker still running
+  PrintCpuSplit(threads0, threads1, device0, device1,
+                std::chrono::duration<double>(c1.wall - c0.wall).count(),
+                c1.user + c1.sys - c0.user - c0.sys);
   auto stopped = record ? manager->StopRecording() : tarn::Result<std::optional<tarn::tarn::Recording>>{};
   if (!stopped) {
     fmt::print(stderr, "stop recording: {}\n", stopped.error().Message());

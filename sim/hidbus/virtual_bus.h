@@ -68,15 +68,30 @@ class VirtualBus : public tarnbus::usb::HidApi {
   // Handles opened and not yet closed, over all devices (plugged or not).
   int OpenHandles() const { return openHandles_->load(); }
 
+  // CPU time spent inside the handles' writes and reads since CountDeviceCpu(true), summed over every
+  // device, as the threads' CPU clocks measure it. The simulator has no threads of its own: a write
+  // runs the virtual device (it computes the answer) on the writer's thread, and a read stands in for
+  // the kernel's poll and read of a hidraw node. On real sensors neither cost is in the process, so a
+  // benchmark subtracts them to see what the program itself uses. Off by default: each clock read is a
+  // system call.
+  struct DeviceCpu {
+    std::chrono::nanoseconds write{0};
+    std::chrono::nanoseconds read{0};
+  };
+  void CountDeviceCpu(bool on);
+  DeviceCpu DeviceCpuTime() const;
+
   std::vector<tarnbus::usb::DeviceInfo> Enumerate(uint16_t vid, uint16_t pid) override;
   Result<std::unique_ptr<tarnbus::usb::HidDevice>> OpenPath(const std::string& path) override;
 
-  struct Slot;  // one plugged device
+  struct Slot;         // one plugged device
+  struct CpuCounters;  // the CPU counts, shared with the open handles
 
  private:
   mutable std::mutex mu_;
   std::map<std::string, std::shared_ptr<Slot>> slots_;
   std::shared_ptr<std::atomic<int>> openHandles_;
+  std::shared_ptr<CpuCounters> cpu_;
 };
 
 }  // namespace tarn::sim

@@ -1,6 +1,7 @@
 #include "sim/hidbus/virtual_bus.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <array>
 #include <thread>
@@ -100,6 +101,36 @@ TEST(VirtualBus, ReadWithoutLimitEndsOnAnswerOrWake) {
   });
   EXPECT_EQ(dev->ReadTimeout(buf, tarnbus::usb::kWaitForever).value(), 0u);
   waker.join();
+}
+
+// How often the calling thread went to sleep so far (its voluntary context switches).
+long ThreadSleeps() {
+  rusage ru{};
+  getrusage(RUSAGE_THREAD, &ru);
+  return ru.ru_nvcsw;
+}
+
+TEST(VirtualBus, ReadWithoutLimitSleepsOnceUntilTheAnswerIsDue) {
+  // A write while the reader sleeps must not wake it before the answer is due, only for it to learn
+  // when that will be: a hidraw read wakes once per report, and the simulator's wake-ups count as the
+  // program's in every benchmark run on it.
+  VirtualBus bus;
+  ASSERT_TRUE(bus.Plug("sim:1", std::make_shared<Probe>(30ms)).has_value());
+  auto dev = std::move(bus.OpenPath("sim:1").value());
+  std::array<uint8_t, 64> buf{};
+  // One exchange first, so that whatever the first calls set up (also a sanitizer's bookkeeping) is
+  // not counted.
+  ASSERT_TRUE(dev->Write(std::array<uint8_t, 4>{0, 1, 2, 3}).has_value());
+  ASSERT_EQ(dev->ReadTimeout(buf, tarnbus::usb::kWaitForever).value(), 4u);
+  std::thread writer([&] {
+    std::this_thread::sleep_for(20ms);  // the reader is asleep by now
+    EXPECT_TRUE(dev->Write(std::array<uint8_t, 4>{0, 1, 2, 3}).has_value());
+  });
+  const long before = ThreadSleeps();
+  EXPECT_EQ(dev->ReadTimeout(buf, tarnbus::usb::kWaitForever).value(), 4u);
+  const long sleeps = ThreadSleeps() - before;
+  writer.join();
+  EXPECT_LE(sleeps, 1);
 }
 
 TEST(VirtualBus, UnplugFailsOpenHandlesEvenAfterReplug) {

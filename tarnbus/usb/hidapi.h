@@ -42,8 +42,9 @@ struct DeviceInfo {
 // A read time-out that waits until a report arrives, Wake is called or the device fails.
 inline constexpr std::chrono::milliseconds kWaitForever{-1};
 
-// One opened HID device. Not thread-safe apart from Wake: the transport's I/O worker is its only
-// user. Destruction closes it.
+// One opened HID device. One thread may write while another reads (the transport writes from the
+// thread of an exchange while its I/O worker reads); beyond that it is not thread-safe, apart from Wake:
+// no two writes or two reads at once, and Close only when no write or read runs. Destruction closes it.
 class HidDevice {
  public:
   virtual ~HidDevice() = default;

@@ -1,5 +1,7 @@
 #include "tarnbus/usb/listener.h"
 
+#include <pthread.h>
+
 #include "tarnbus/log/log.h"
 #include "tarnbus/usb/constants.h"
 
@@ -147,8 +149,11 @@ void Listener::Start(DeviceHandler handler) {
   const uint64_t run = ++runId_;
   stop_ = std::make_shared<Signal>();
   tlog::Get().Info("start usb listener");
-  pollThread_ =
-      std::thread([this, stop = stop_, handler = std::move(handler), run] { poll(stop, handler, run); });
+  pollThread_ = std::thread([this, stop = stop_, handler = std::move(handler), run] {
+    // Named for tools (top -H, perf, the manager benchmark's CPU split).
+    pthread_setname_np(pthread_self(), "tarn-listen");
+    poll(stop, handler, run);
+  });
 }
 
 void Listener::Stop() {
@@ -228,6 +233,8 @@ void Listener::cycle(std::map<DeviceKey, DeviceInfo>& seen, const DeviceHandler&
     tlog::Get().Debug("opened: {}", rec.String());
     const uint64_t id = nextHandler_++;
     handlers_[id] = std::thread([this, transport, key, handler, id] {
+      // The handler runs the sensor's whole connection (its measurement loop) on this thread.
+      pthread_setname_np(pthread_self(), "tarn-conn");
       handler(transport);
       remove(transport, key);
       std::lock_guard l(devMu_);

@@ -1,6 +1,7 @@
 #include "tarnbus/usb/tarnbus_usb.h"
 
 #include <fmt/format.h>
+#include <pthread.h>
 
 #include <algorithm>
 #include <array>
@@ -15,11 +16,7 @@ namespace tarn::tarnbus::usb {
 namespace tlog = tarn::tarnbus::log;
 
 TarnbusUsb::TarnbusUsb(std::unique_ptr<HidDevice> device, tarnbus::usb::DeviceInfo info)
-    : serial_(info.Serial),
-      hid_(std::move(device)),
-      info_(std::move(info)),
-      txChan_(std::make_shared<Chan<std::shared_ptr<TxRequest>>>(1)),
-      io_(hid_.get()) {}
+    : serial_(info.Serial), hid_(std::move(device)), info_(std::move(info)), io_(hid_.get()) {}
 
 TarnbusUsb::~TarnbusUsb() {
   Close();
@@ -33,42 +30,19 @@ void TarnbusUsb::RunIoWorker() {
   std::lock_guard lock(workerMu_);
   if (started_) return;
   started_ = true;
-  std::shared_ptr<Chan<std::shared_ptr<TxRequest>>> tx;
   {
     std::lock_guard l(lock_);
-    tx = txChan_;
+    if (!hid_) return;  // closed before it ever ran
   }
-  if (!tx) return;  // closed before it ever ran
-  worker_ = std::thread([this, tx] { ioWorker(tx); });
+  worker_ = std::thread([this] { ioWorker(); });
 }
 
-void TarnbusUsb::ioWorker(std::shared_ptr<Chan<std::shared_ptr<TxRequest>>> tx) {
-  for (;;) {
-    // 1. Send a waiting request; a closed queue ends the loop once it is empty.
-    std::shared_ptr<TxRequest> req;
-    if (tx->Closed()) {
-      auto v = tx->TryReceive();
-      if (!v) break;
-      req = std::move(*v);
-    } else if (auto v = tx->TryReceive()) {
-      req = std::move(*v);
-    }
-    if (req) {
-      tlog::Get().Debug("<<< [{}] {}", serial_, req->pkg.String());
-      // Always the whole report: the report ID, the packet, zeros up to 64 bytes. hidraw passes on
-      // exactly the bytes it is given, and a sensor may ignore a short report.
-      std::array<uint8_t, 1 + kReportSize> report{};
-      report[0] = kOutputReportId;
-      std::copy(req->packed.begin(), req->packed.end(), report.begin() + 1);
-      // A failed write shows up as a missing answer.
-      (void)io_->Write(report);
-      std::lock_guard l(req->mu);
-      req->written = std::chrono::system_clock::now();
-    }
-
-    // 2.-4. One report. The worker sleeps here until one arrives, or until Transfer or Close wakes it
-    // for a packet to send or for the end: an idle transport costs no wake-ups at all.
-    std::array<uint8_t, kReportSize> buf{};
+void TarnbusUsb::ioWorker() {
+  pthread_setname_np(pthread_self(), "tarn-io");  // for tools: top -H, perf, the manager benchmark
+  std::array<uint8_t, kReportSize> buf{};
+  while (!stopping_.load()) {
+    // One report. The worker sleeps here until one arrives, or until Close wakes it for the end: an idle
+    // transport costs no wake-ups at all, and an exchange only the one of its answer.
     auto n = io_->ReadTimeout(buf, kWaitForever);
     if (!n) {
       tlog::Get().Error("[{}] {}, close loop", serial_, n.error().Message());
@@ -76,16 +50,21 @@ void TarnbusUsb::ioWorker(std::shared_ptr<Chan<std::shared_ptr<TxRequest>>> tx) 
     }
     if (*n == 0) continue;
 
-    // 5.-6. Parse and hand over; waits until a Transfer (or Close) takes it.
     auto decoded = RxPkgFromData(std::span<const uint8_t>(buf.data(), *n));
     if (decoded.pkg) {
       decoded.pkg->Ts = std::chrono::system_clock::now();
-      tlog::Get().Debug(">>> [{}] {}", serial_, decoded.pkg->String());
+      if (tlog::Get().Enabled(tarn::log::Level::Debug)) {
+        tlog::Get().Debug(">>> [{}] {}", serial_, decoded.pkg->String());
+      }
     } else {
       tlog::Get().Warn("rx: {}: {}", decoded.err ? decoded.err->Message() : std::string("<nil>"),
                        BytesText(std::span<const uint8_t>(buf.data(), *n)));
     }
-    (void)rxChan_.Send(RxEntry{std::move(decoded.pkg), std::move(decoded.err)});
+    // Hand over. A Transfer (or Close) already waiting takes it for sure, so the worker goes straight
+    // back to its read instead of sleeping until the taker has run; with nobody waiting (a late or
+    // unsolicited report) it waits until the next Transfer discards it or Close takes it.
+    RxEntry entry{std::move(decoded.pkg), std::move(decoded.err)};
+    if (!rxChan_.TrySend(entry)) (void)rxChan_.Send(std::move(entry));
   }
   close();
 }
@@ -96,11 +75,10 @@ void TarnbusUsb::close() {
   // the last one, the destructor runs right here on the worker, after lock_ has been released, finds
   // the transport closed and has nothing left to wait for.
   const std::shared_ptr<TarnbusUsb> keep = weak_from_this().lock();
+  // Before the lock, which an exchange may hold for up to its time-out: a Transfer that starts
+  // meanwhile fails at once instead of writing to a device nobody reads any more.
+  stopping_.store(true);
   std::lock_guard lock(lock_);
-  if (txChan_) {
-    txChan_->Close();
-    txChan_.reset();
-  }
   rxChan_.Close();
   std::function<void()> cb;
   {
@@ -133,13 +111,11 @@ void TarnbusUsb::Close() {
   }
   bool drain = false;
   {
+    // Under lock_: no exchange is under way, and none starts writing once stopping_ is set.
     std::lock_guard lock(lock_);
     if (hid_) {
-      if (txChan_) {
-        txChan_->Close();
-        txChan_.reset();
-      }
-      hid_->Wake();  // the worker sees the closed queue at once
+      stopping_.store(true);
+      hid_->Wake();  // the worker sees stopping_ at once
       drain = true;
     }
   }
@@ -179,28 +155,34 @@ std::optional<DeviceInfo> TarnbusUsb::DeviceInfo() {
 
 Result<TarnRxPkg> TarnbusUsb::Transfer(TarnTxPkg& tx) {
   std::lock_guard lock(lock_);
-  if (!hid_) {
+  // Closing (Close has begun, or the worker's read failed): the worker reads no answer any more.
+  if (!hid_ || stopping_.load()) {
     tlog::Get().Debug("hid device closed");
     return Fail(kHidDeviceClosed);
   }
   // A late answer or an unsolicited report from before is not ours.
   (void)rxChan_.TryReceive();
 
-  auto req = std::make_shared<TxRequest>();
-  req->packed = tx.Pack();
-  req->pkg = tx;
-  if (req->packed.size() > kReportSize) {
+  const Bytes packed = tx.Pack();
+  if (packed.size() > kReportSize) {
     return Fail(Error(kTxError, fmt::format("tx error: a packet of {} bytes does not fit one {}-byte report",
-                                            req->packed.size(), kReportSize)));
+                                            packed.size(), kReportSize)));
   }
-  if (!txChan_ || !txChan_->TrySend(req)) return Fail(kTxError);
-  hid_->Wake();  // the worker may be asleep in its read
+  if (tlog::Get().Enabled(tarn::log::Level::Debug)) tlog::Get().Debug("<<< [{}] {}", serial_, tx.String());
+  // Always the whole report: the report ID, the packet, zeros up to 64 bytes. hidraw passes on exactly
+  // the bytes it is given, and a sensor may ignore a short report. Written here rather than by the
+  // worker: handing the report over would wake the worker once more per exchange.
+  std::array<uint8_t, 1 + kReportSize> report{};
+  report[0] = kOutputReportId;
+  std::copy(packed.begin(), packed.end(), report.begin() + 1);
+  const auto written = hid_->Write(report);
+  tx.Ts = std::chrono::system_clock::now();
+  if (!written) {
+    tlog::Get().Debug("[{}] write: {}", serial_, written.error().Message());
+    return Fail(Error::WrapAs(kTxError, written.error(), "tx error: "));
+  }
 
   auto r = rxChan_.ReceiveUntil(SteadyClock::now() + kAnswerTimeout);
-  {
-    std::lock_guard l(req->mu);
-    if (req->written) tx.Ts = *req->written;
-  }
   switch (r.status) {
     case Chan<RxEntry>::RecvStatus::kTimeout:
       tlog::Get().Debug("[{}] rx timeout", serial_);

@@ -2,6 +2,7 @@
 // family's sensors (Listener), both on the HidApi seam.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -22,10 +23,11 @@ inline constexpr ErrorKind kRxTimeout{"rx timeout"};
 inline constexpr ErrorKind kRxError{"rx error"};
 
 // Carries one Tarnbus packet per HID report over one opened device. A dedicated I/O worker thread is the
-// only one that reads and writes the device; Transfer talks to it through two queues. The worker waits
-// in the device's read without a time-out and is woken (HidDevice::Wake) when a packet is queued or the
-// transport closes, so an idle transport sleeps. Open from creation until Close or until a read fails
-// (unplug); never reopened.
+// only one that reads the device: it waits in the read without a time-out, so an idle transport sleeps,
+// and hands each report it reads to the waiting Transfer. Transfer writes its request itself, on the
+// caller's thread under the transport's lock, so an exchange costs no wake-up of the worker for the
+// request: only the answer wakes it (and it wakes the caller). Close wakes the worker
+// (HidDevice::Wake). Open from creation until Close or until a read fails (unplug); never reopened.
 class TarnbusUsb : public Bus, public std::enable_shared_from_this<TarnbusUsb> {
  public:
   // Takes over an opened device. The worker is not running yet: call RunIoWorker once.
@@ -50,33 +52,28 @@ class TarnbusUsb : public Bus, public std::enable_shared_from_this<TarnbusUsb> {
   // One exchange, serialised per device: the answer, or "hid device closed", "tx error", "rx timeout",
   // "rx error: <parse error>". A CRC error or another sequence number is passed up with the packet.
   // The packet goes out as one whole output report (report ID 0x00, then 64 bytes, zero-padded); one
-  // that does not fit is refused with "tx error" and never written.
+  // that does not fit is refused with "tx error" and never written. A write the device refuses is
+  // "tx error: <the device's error>" at once: no answer can follow it.
   Result<TarnRxPkg> Transfer(TarnTxPkg& tx) override;
   // The opened device's record; none once closed.
   std::optional<tarnbus::usb::DeviceInfo> DeviceInfo();
 
  private:
-  // One queued request: the packet's copy and bytes, and the time its report was written. Shared with
-  // the worker, so a Transfer that gave up never leaves the worker with a dangling packet.
-  struct TxRequest {
-    TarnTxPkg pkg;
-    Bytes packed;
-    std::mutex mu;
-    std::optional<TimePoint> written;
-  };
   struct RxEntry {
     std::optional<TarnRxPkg> pkg;
     std::optional<Error> err;
   };
 
-  void ioWorker(std::shared_ptr<Chan<std::shared_ptr<TxRequest>>> tx);
+  void ioWorker();
   void close();
 
   const std::string serial_;  // for log lines; fixed at creation
-  std::mutex lock_;           // all fields below; held for a whole exchange
+  std::mutex lock_;           // all fields below; held for a whole exchange, so also for its write
   std::unique_ptr<HidDevice> hid_;
   tarnbus::usb::DeviceInfo info_;
-  std::shared_ptr<Chan<std::shared_ptr<TxRequest>>> txChan_;
+  // Atomic rather than under lock_: set by Close (holding lock_) and by close() before it waits for
+  // lock_; the worker reads it between reads, while a Transfer may hold lock_ waiting for its answer.
+  std::atomic<bool> stopping_{false};
   Chan<RxEntry> rxChan_{0};
 
   std::mutex cbMu_;
@@ -85,8 +82,9 @@ class TarnbusUsb : public Bus, public std::enable_shared_from_this<TarnbusUsb> {
   std::mutex workerMu_;
   std::thread worker_;
   bool started_ = false;
-  // The device handle itself is used by the worker only (others only wake it, under lock_ while hid_ is
-  // set); it is closed under lock_ after the worker's loop ended, so it needs no lock of its own.
+  // The device handle as the worker reads it. Transfer writes through hid_ under lock_ while the worker
+  // may be in a read (the seam allows one write beside one read); Close only wakes it, under lock_
+  // while hid_ is set; it is closed under lock_ after the worker's loop ended, when no write runs.
   HidDevice* io_ = nullptr;
 };
 

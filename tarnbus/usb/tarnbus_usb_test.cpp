@@ -47,6 +47,8 @@ class RecordingHid : public HidApi {
     return std::unique_ptr<HidDevice>(std::make_unique<Device>(std::move(dev), writes_));
   }
   int Reads() const { return writes_->reads.load(); }
+  // From now on every write fails as a broken handle's does (recorded, not passed on).
+  void FailWrites(bool fail) { writes_->failWrites.store(fail); }
   std::vector<Bytes> Writes() const {
     std::lock_guard lock(writes_->mu);
     return writes_->reports;
@@ -57,6 +59,7 @@ class RecordingHid : public HidApi {
     std::mutex mu;
     std::vector<Bytes> reports;
     std::atomic<int> reads{0};  // every read that returned: the I/O worker's wake-ups
+    std::atomic<bool> failWrites{false};
   };
   class Device : public HidDevice {
    public:
@@ -67,6 +70,7 @@ class RecordingHid : public HidApi {
         std::lock_guard lock(record_->mu);
         record_->reports.emplace_back(report.begin(), report.end());
       }
+      if (record_->failWrites.load()) return Fail(Error::New("Broken pipe"));
       return inner_->Write(report);
     }
     Result<size_t> ReadTimeout(std::span<uint8_t> buf, std::chrono::milliseconds timeout) override {
@@ -251,6 +255,71 @@ TEST_F(TransportTest, IdleTransportSleepsUntilItHasWork) {
   }
   // Close wakes the sleeping worker and drains.
   transport_->Close();
+  EXPECT_FALSE(transport_->IsOpen());
+  EXPECT_EQ(closes_.load(), 1);
+  EXPECT_EQ(bus_.OpenHandles(), 0);
+}
+
+TEST_F(TransportTest, AnExchangeWakesTheWorkerOnlyForItsAnswer) {
+  // The caller writes its request itself: the worker's read ends once per exchange, for the answer.
+  // A request handed to the worker would end one more read per exchange (a thread wake-up each).
+  const int before = hid_.Reads();
+  for (uint8_t i = 0; i < 10; ++i) {
+    TarnTxPkg tx = Request(i & 3, {i});
+    auto rx = transport_->Transfer(tx);
+    ASSERT_TRUE(rx.has_value()) << rx.error().Message();
+    EXPECT_EQ(rx->Data, Bytes{i});
+  }
+  EXPECT_EQ(hid_.Reads() - before, 10);
+}
+
+TEST_F(TransportTest, WriteRefusedByTheDeviceIsATxErrorAtOnce) {
+  // No answer can follow a refused write, so the exchange ends with the device's error instead of a
+  // time-out; the transport stays open (only a failed read means the device is gone).
+  hid_.FailWrites(true);
+  TarnTxPkg tx = Request(1, {1});
+  auto rx = transport_->Transfer(tx);
+  ASSERT_FALSE(rx.has_value());
+  EXPECT_TRUE(Is(rx.error(), kTxError));
+  EXPECT_FALSE(Is(rx.error(), kRxTimeout));
+  EXPECT_EQ(rx.error().Message(), "tx error: Broken pipe");
+  EXPECT_TRUE(transport_->IsOpen());
+
+  hid_.FailWrites(false);
+  TarnTxPkg again = Request(2, {2});
+  auto rx2 = transport_->Transfer(again);
+  ASSERT_TRUE(rx2.has_value()) << rx2.error().Message();
+  EXPECT_EQ(rx2->Data, Bytes{2});
+}
+
+TEST_F(TransportTest, CloseRacingExchangesOnOtherThreads) {
+  // Exchanges write on their callers' threads while Close runs: each one either completes or finds the
+  // transport closed. None is cut into a time-out or writes to a closed handle (a tx error).
+  constexpr int kThreads = 2;
+  std::atomic<int> done{0}, other{0};
+  std::vector<std::thread> ts;
+  for (int t = 0; t < kThreads; ++t) {
+    ts.emplace_back([&, t] {
+      for (uint8_t i = 0;; ++i) {
+        TarnTxPkg tx = Request(i & 3, {static_cast<uint8_t>(t), i});
+        auto rx = transport_->Transfer(tx);
+        if (rx) {
+          ++done;
+        } else if (Is(rx.error(), kHidDeviceClosed)) {
+          return;
+        } else {
+          ++other;
+          ADD_FAILURE() << rx.error().Message();
+          return;
+        }
+      }
+    });
+  }
+  for (int i = 0; i < 500 && done.load() < 10; ++i) std::this_thread::sleep_for(2ms);
+  transport_->Close();
+  for (auto& t : ts) t.join();
+  EXPECT_GE(done.load(), 10);
+  EXPECT_EQ(other.load(), 0);
   EXPECT_FALSE(transport_->IsOpen());
   EXPECT_EQ(closes_.load(), 1);
   EXPECT_EQ(bus_.OpenHandles(), 0);
