@@ -1,7 +1,7 @@
 // The draggable, resizable grid shared by the dashboard and the recording charts.
 import { useMemo, type ReactNode } from 'react';
 import Box from '@mui/material/Box';
-import { Responsive, useContainerWidth, type Layout } from 'react-grid-layout';
+import { getBreakpointFromWidth, Responsive, useContainerWidth, type Layout } from 'react-grid-layout';
 import {
   DRAG_CANCEL,
   DRAG_THRESHOLD,
@@ -11,7 +11,9 @@ import {
   GRID_MARGIN,
   GRID_PADDING,
   GRID_ROW_HEIGHT,
+  fitsColumns,
   layoutChanges,
+  layoutForColumns,
   type GridRect,
 } from '../lib/grid';
 
@@ -31,10 +33,22 @@ export interface GridAreaProps {
 
 export function GridArea({ items, render, onLayouts, empty }: GridAreaProps) {
   const { width, containerRef, mounted } = useContainerWidth({ measureBeforeMount: true });
+  // A layout for every width: the stored places where they fit, else the items laid out again for the
+  // narrower grid (see layoutForColumns).
   const layouts = useMemo(
-    () => ({ lg: items.map((it) => ({ i: it.id, x: it.layout.x, y: it.layout.y, w: it.layout.w, h: it.layout.h })) }),
+    () =>
+      Object.fromEntries(
+        Object.entries(GRID_COLS).map(([bp, cols]) => [
+          bp,
+          layoutForColumns(items, cols).map(({ id, rect }) => ({ i: id, ...rect })),
+        ]),
+      ),
     [items],
   );
+  // Moves and size changes are stored only where the grid shows the stored places; a layout made
+  // for a narrower window is never stored over them.
+  const cols = mounted ? GRID_COLS[getBreakpointFromWidth(GRID_BREAKPOINTS, width) as keyof typeof GRID_COLS] : 0;
+  const storesChanges = cols > 0 && fitsColumns(items, cols);
   const dragConfig = useMemo(
     () => ({ enabled: true, handle: '.widget-drag-handle', cancel: DRAG_CANCEL, threshold: DRAG_THRESHOLD }),
     [],
@@ -59,6 +73,7 @@ export function GridArea({ items, render, onLayouts, empty }: GridAreaProps) {
             dragConfig={dragConfig}
             resizeConfig={resizeConfig}
             onLayoutChange={(layout: Layout) => {
+              if (!storesChanges) return;
               const changes = layoutChanges(layout as unknown as { i: string; x: number; y: number; w: number; h: number }[]);
               if (changes) onLayouts(changes);
             }}

@@ -54,3 +54,43 @@ export function layoutChanges(layout: readonly GridLayoutItem[]): Record<string,
   for (const it of layout) out[it.i] = { x: it.x, y: it.y, w: it.w, h: it.h };
   return out;
 }
+
+function overlaps(a: GridRect, b: GridRect): boolean {
+  return a.x < b.x + b.w && b.x < a.x + a.w && a.y < b.y + b.h && b.y < a.y + a.h;
+}
+
+/** Whether every item keeps its place in a grid of `cols` columns. */
+export function fitsColumns(items: readonly { layout: GridRect }[], cols: number): boolean {
+  return items.every((it) => it.layout.x >= 0 && it.layout.x + it.layout.w <= cols);
+}
+
+/**
+ * The items' places in a grid of `cols` columns. Items that fit keep their places as stored. In a
+ * narrower grid (a smaller window) the items are laid out again in their reading order (by row, then
+ * column), each as wide as it is or as the grid, at the first free place from the top: squeezing them in
+ * where they are would pile them on each other, since items are never pushed aside.
+ */
+export function layoutForColumns<T extends { id: string; layout: GridRect }>(
+  items: readonly T[],
+  cols: number,
+): { id: string; rect: GridRect }[] {
+  if (fitsColumns(items, cols)) return items.map((it) => ({ id: it.id, rect: it.layout }));
+  const order = [...items].sort((a, b) => a.layout.y - b.layout.y || a.layout.x - b.layout.x);
+  const placed: { id: string; rect: GridRect }[] = [];
+  for (const it of order) {
+    const w = Math.max(1, Math.min(it.layout.w, cols));
+    const h = Math.max(1, it.layout.h);
+    let rect: GridRect | null = null;
+    for (let y = 0; rect === null; y++) {
+      for (let x = 0; x + w <= cols; x++) {
+        const candidate = { x, y, w, h };
+        if (!placed.some((p) => overlaps(p.rect, candidate))) {
+          rect = candidate;
+          break;
+        }
+      }
+    }
+    placed.push({ id: it.id, rect });
+  }
+  return placed;
+}
