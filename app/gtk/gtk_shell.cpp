@@ -26,8 +26,9 @@ constexpr GdkRGBA kBackground{6 / 255.0, 7 / 255.0, 15 / 255.0, 1.0};
 
 // Measurement events are handed to the pages together, at most this long after the first of them:
 // every sensor reads at its own phase, and one script per reading would cost the web process a wake-up,
-// a message and a script compile each.
-constexpr guint kEventBatchMs = 50;
+// a message and a script compile each. The pages show new readings at most four times a second, so
+// a quarter of a second adds nothing they would show sooner.
+constexpr guint kEventBatchMs = 250;
 
 // Bridge calls held until the back end is ready; a page makes a handful at start.
 constexpr size_t kMaxEarlyCalls = 256;
