@@ -16,9 +16,6 @@ export interface TrendLine {
  * gap in its line.
  */
 export function trendTable(lines: readonly TrendLine[]): [number[], ...(number | null)[][]] {
-  // Live buffers are in time order: one merge pass, without sets, maps or sorting (this runs for
-  // every redraw of every trend, and what it allocates the page has to collect again).
-  if (lines.every(inTimeOrder)) return mergedTable(lines);
   const times = new Set<number>();
   for (const l of lines) for (const d of l.x) times.add(d.getTime());
   const xs = [...times].filter(Number.isFinite).sort((a, b) => a - b);
@@ -34,44 +31,6 @@ export function trendTable(lines: readonly TrendLine[]): [number[], ...(number |
     }
     return col;
   });
-  return [xs, ...columns];
-}
-
-function inTimeOrder(line: TrendLine): boolean {
-  let prev = -Infinity;
-  for (const d of line.x) {
-    const t = d.getTime();
-    if (!(t > prev)) return false;
-    prev = t;
-  }
-  return true;
-}
-
-/** trendTable of lines whose times are finite and strictly ascending. */
-function mergedTable(lines: readonly TrendLine[]): [number[], ...(number | null)[][]] {
-  const k = lines.length;
-  const heads = new Array<number>(k).fill(0);
-  const ns = lines.map((l) => l.x.length);
-  let total = 0;
-  for (const n of ns) total += n;
-  const xs: number[] = [];
-  const columns: (number | null)[][] = lines.map(() => []);
-  for (let row = 0; row < total; row++) {
-    let t = Infinity;
-    for (let j = 0; j < k; j++) if (heads[j] < ns[j]) t = Math.min(t, lines[j].x[heads[j]].getTime());
-    if (t === Infinity) break;
-    xs.push(t);
-    for (let j = 0; j < k; j++) {
-      const h = heads[j];
-      if (h < ns[j] && lines[j].x[h].getTime() === t) {
-        const v = h < lines[j].y.length ? lines[j].y[h] : NaN;
-        columns[j].push(Number.isFinite(v) ? v : null);
-        heads[j] = h + 1;
-      } else {
-        columns[j].push(null);
-      }
-    }
-  }
   return [xs, ...columns];
 }
 

@@ -105,8 +105,8 @@ function minMaxText(min: number | undefined, max: number | undefined, fmt?: stri
  * view.
  */
 function LatestText({ channelKey, fmt, unit = '', live }: { channelKey: string; fmt?: string; unit?: string; live: boolean }) {
-  const stats = seriesStats(useSeries(channelKey, live));
-  return <>{formatValue(stats.latest, fmt) + unit}</>;
+  const series = useSeries(channelKey, live);
+  return <>{formatValue(series?.y[series.y.length - 1], fmt) + unit}</>;
 }
 
 function StatsText({ channelKey, fmt, live, avg }: { channelKey: string; fmt?: string; live: boolean; avg: boolean }) {
