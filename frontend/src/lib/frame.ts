@@ -5,19 +5,58 @@ export type FrameScheduler = {
   cancel: (handle: number) => void;
 };
 
-export const animationFrames: FrameScheduler = {
-  request: (cb) =>
-    typeof requestAnimationFrame === 'function'
-      ? requestAnimationFrame(() => cb())
-      : (setTimeout(cb, 16) as unknown as number),
-  cancel: (h) => (typeof cancelAnimationFrame === 'function' ? cancelAnimationFrame(h) : clearTimeout(h)),
+/** About one display frame at 60 Hz. */
+export const FRAME_MS = 16;
+
+const waiting = new Map<number, () => void>();
+let lastHandle = 0;
+
+function pageHidden(): boolean {
+  return typeof document !== 'undefined' && document.hidden === true;
+}
+
+/**
+ * The next frame, on a timer: `cb` runs about one frame later, and while the page is hidden not
+ * before it is shown again (as animation frames would). Animation frames are not used because in the
+ * desktop web view every requested one keeps the window's display link ticking at 60 Hz for about
+ * 0.4 s; updates four times a second kept it ticking for good, with the web process woken each time.
+ * A timer paints the same changes once, without the ticking.
+ */
+export const frames: FrameScheduler = {
+  request: (cb) => {
+    const handle = ++lastHandle;
+    const run = () => {
+      waiting.delete(handle);
+      cb();
+    };
+    const arm = () => {
+      const timer = setTimeout(run, FRAME_MS);
+      waiting.set(handle, () => clearTimeout(timer));
+    };
+    if (pageHidden()) {
+      const onVisible = () => {
+        if (pageHidden()) return;
+        document.removeEventListener('visibilitychange', onVisible);
+        arm();
+      };
+      document.addEventListener('visibilitychange', onVisible);
+      waiting.set(handle, () => document.removeEventListener('visibilitychange', onVisible));
+    } else {
+      arm();
+    }
+    return handle;
+  },
+  cancel: (handle) => {
+    waiting.get(handle)?.();
+    waiting.delete(handle);
+  },
 };
 
 /** Runs the latest requested callback once in the next frame; a pending request is replaced. */
 export class FrameCoalescer {
   private handle: number | null = null;
 
-  constructor(private scheduler: FrameScheduler = animationFrames) {}
+  constructor(private scheduler: FrameScheduler = frames) {}
 
   request(cb: () => void): void {
     if (this.handle !== null) this.scheduler.cancel(this.handle);
@@ -47,7 +86,7 @@ export class FrameQueue {
   private handle: number | null = null;
 
   constructor(
-    private scheduler: FrameScheduler = animationFrames,
+    private scheduler: FrameScheduler = frames,
     private budgetMs = 6,
     private now: () => number = () => (typeof performance !== 'undefined' ? performance.now() : Date.now()),
   ) {}

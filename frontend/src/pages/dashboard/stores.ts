@@ -7,7 +7,7 @@
 import { isObject, toDate, type DeviceLifecycleEvent, type SensorMeasurement } from '../../api/records';
 import type { ChannelOption } from '../../lib/channelOptions';
 import { newItemId, nextFreeRow, type GridRect } from '../../lib/grid';
-import { animationFrames, type FrameScheduler } from '../../lib/frame';
+import { frames as nextFrames, type FrameScheduler } from '../../lib/frame';
 import { channelKey, channelsOfDevice, normaliseHash, sensorKey } from '../../lib/sensors';
 
 type Listener = () => void;
@@ -212,7 +212,7 @@ export class SeriesStore extends Store<SeriesMap> {
   private lastNotify = -Infinity;
 
   constructor(
-    private frames: FrameScheduler = animationFrames,
+    private frames: FrameScheduler = nextFrames,
     private pacing: SeriesPacing = { ...defaultSeriesPacing, minIntervalMs: 0 },
   ) {
     super(new Map());
@@ -467,5 +467,5 @@ export function selectionLabel(sel: Selection, devices: readonly DeviceEntry[]):
 
 // The stores of this window.
 export const deviceStore = new DeviceStore();
-export const seriesStore = new SeriesStore(animationFrames, defaultSeriesPacing);
+export const seriesStore = new SeriesStore(nextFrames, defaultSeriesPacing);
 export const widgetStore = new WidgetStore();
