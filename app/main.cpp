@@ -47,6 +47,7 @@ void ShowStartError(const std::string& text, bool test_mode) {
 
 int main(int argc, char** argv) {
   tarn::LimitAllocatorArenas();
+  tarn::app::gtk::PrepareWebProcessEnvironment();
   const int64_t start_micros = g_get_monotonic_time();
   bool demo = false;
   for (int i = 1; i < argc; i++) {

@@ -1,7 +1,8 @@
 // webkit-floor: what a GTK window with a WebKit view costs on this machine before any of our own code
-// runs. The same web set-up as the desktop app (ephemeral context, hardware acceleration off, a custom
-// scheme serving the page, a script message handler), a page of SENSORS x 4 values that change once a
-// second, and nothing else: no storage, no sensors, no React, no charts.
+// runs. The same web set-up as the desktop app (ephemeral context, hardware acceleration off, the
+// optimising script compilers off, a custom scheme serving the page, a script message handler), a page of
+// SENSORS x 4 values that change once a second, and nothing else: no storage, no sensors, no React, no
+// charts.
 //
 // It writes the log lines that scripts/measure-app.sh waits for ("page loaded: tarn://app/...", "bridge
 // call ... answered"), so the script measures it exactly as it measures the app:
@@ -63,6 +64,7 @@ int main(int argc, char** argv) {
   const char* env = std::getenv("TARNVIEWER_DEMO_SENSORS");
   const int sensors = env != nullptr ? std::max(1, std::atoi(env)) : 16;
   static const std::string page = Page(sensors);
+  g_setenv("JSC_useDFGJIT", "false", FALSE);  // as the app sets it for its web processes
 
   gtk_init(nullptr, nullptr);
   Log("start: gtk up");

@@ -77,6 +77,17 @@ void ApplyHardwareAccelerationPolicy(WebKitSettings* settings) {
   webkit_settings_set_hardware_acceleration_policy(settings, policy);
 }
 
+}  // namespace
+
+// The pages' scripts are glue between the bridge and the page (a few hundred readings a second at
+// most); they never run long enough for the optimising script compilers to pay off. Without them (the
+// interpreter and the baseline compiler still run everything) the web process measured 11-17 MB less
+// and no more idle CPU, and a recording chart of 8 x 2400 points drew in 1.2 times the time. The
+// variable is read by each web process when it starts; a value the user set wins.
+void PrepareWebProcessEnvironment() { g_setenv("JSC_useDFGJIT", "false", FALSE); }
+
+namespace {
+
 // bubblewrap must exist and be able to create a namespace here for WebKit's sandbox to work.
 bool SandboxUsable(std::string* why) {
   if (geteuid() == 0) {

@@ -40,6 +40,10 @@ struct ShellConfig {
   int64_t startMicros = 0;
 };
 
+// Sets the environment WebKit's web processes inherit. Call first thing in main(), before any thread
+// starts (it changes the environment) and before the shell exists.
+void PrepareWebProcessEnvironment();
+
 class GtkWindowHandle;
 
 class GtkShell final : public service::Shell {
