@@ -7,7 +7,7 @@
 #   - memory: PSS of the whole process tree (the app and WebKit's processes) from smaps_rollup,
 #     after the dashboard has settled;
 #   - idle CPU: utime+stime of all processes of the tree over IDLE_SECONDS, in % of one core, in
-#     total and by process name.
+#     total and by process name (PSS by process as well).
 # Usage: scripts/measure-app.sh [LOGDIR]
 #   TARNVIEWER_BIN   the binary (default build/app/tarnviewer)
 #   SENSORS          virtual sensors (default 16, via TARNVIEWER_DEMO_SENSORS)
@@ -84,6 +84,14 @@ wait_log() {  # wait_log FILE PATTERN SECONDS: polls every 20 ms; prints ms sinc
   echo $(($(now_ms) - START))
 }
 
+proc_pss() {  # "name MB; " per process of the tree
+  local p
+  for p in $(tree_pids "$1"); do
+    printf '%s %s; ' "$(sed 's/^[0-9]* (\([^)]*\)) .*/\1/' "/proc/$p/stat" 2>/dev/null)" \
+      "$(awk '/^Pss:/ {printf "%.0f", $2 / 1024}' "/proc/$p/smaps_rollup" 2>/dev/null)"
+  done
+}
+
 proc_ticks() {  # "name ticks" per process of the tree
   local p
   for p in $(tree_pids "$1"); do
@@ -92,8 +100,8 @@ proc_ticks() {  # "name ticks" per process of the tree
 }
 
 MILESTONES=""
-printf '| policy | first page loaded (ms) | first bridge call (ms) | processes | PSS (MB) | idle CPU over %d s (%% of one core) | CPU by process |\n' "$IDLE_SECONDS"
-printf '|---|---|---|---|---|---|---|\n'
+printf '| policy | first page loaded (ms) | first bridge call (ms) | processes | PSS (MB) | idle CPU over %d s (%% of one core) | CPU by process | PSS by process (MB) |\n' "$IDLE_SECONDS"
+printf '|---|---|---|---|---|---|---|---|\n'
 for policy in $POLICIES; do
   WORK=$(mktemp -d)
   export HOME=$WORK/home XDG_DATA_HOME=$WORK/data XDG_CONFIG_HOME=$WORK/config XDG_CACHE_HOME=$WORK/cache
@@ -113,6 +121,7 @@ for policy in $POLICIES; do
   sleep "$SETTLE_SECONDS"
   NPROC=$(tree_pids "$PID" | wc -l)
   PSS=$(tree_pss_kb "$PID")
+  PSSBYPROC=$(proc_pss "$PID")
   T0=$(tree_ticks "$PID")
   P0=$(proc_ticks "$PID")
   sleep "$IDLE_SECONDS"
@@ -122,8 +131,8 @@ for policy in $POLICIES; do
     END {for (n in t1) printf "%s %.1f; ", n, 100 * (t1[n] - t0[n]) / hz / s}' \
     <(echo "$P0") <(echo "$P1"))
   CPU=$(awk -v d=$((T1 - T0)) -v hz="$TICKS" -v s="$IDLE_SECONDS" 'BEGIN {printf "%.1f", 100 * d / hz / s}')
-  printf '| %s | %s | %s | %d | %.0f | %s | %s |\n' "$policy" "$LOADED" "$BRIDGE" "$NPROC" \
-    "$(awk -v k="$PSS" 'BEGIN {print k / 1024}')" "$CPU" "$BYPROC"
+  printf '| %s | %s | %s | %d | %.0f | %s | %s | %s |\n' "$policy" "$LOADED" "$BRIDGE" "$NPROC" \
+    "$(awk -v k="$PSS" 'BEGIN {print k / 1024}')" "$CPU" "$BYPROC" "$PSSBYPROC"
   kill -TERM "$PID" 2>/dev/null
   wait "$PID" 2>/dev/null
   rm -rf "$WORK"
