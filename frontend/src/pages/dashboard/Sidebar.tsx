@@ -196,7 +196,7 @@ interface LatestValueProps {
  * and not at all while the row is scrolled out of view.
  */
 function LatestValue({ serial, hash, channel, live }: LatestValueProps) {
-  const series = useSeries(channelKey(serial, hash, channel.nb), live);
+  const series = useSeries(channelKey(serial, hash, channel.nb), live, true);
   const latest = series && series.y.length > 0 ? series.y[series.y.length - 1] : undefined;
   return <>{latest === undefined ? '--' : formatValue(latest, channel.fmt) + (channel.unit ? ` ${channel.unit}` : '')}</>;
 }

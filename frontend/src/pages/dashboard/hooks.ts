@@ -15,11 +15,13 @@ const noSubscription = () => () => {};
 /**
  * One channel's buffer; the component redraws only when that buffer changes. While `live` is false
  * (the value is out of view) it keeps what it showed and does not follow the buffer; it catches up
- * when `live` turns true again.
+ * when `live` turns true again. The side bar's values pass `sidebar` (told a little after the others,
+ * see `SIDEBAR_DELAY_MS`).
  */
-export function useSeries(key: string, live = true): Series | undefined {
+export function useSeries(key: string, live = true, sidebar = false): Series | undefined {
   const get = useCallback(() => seriesStore.get(key), [key]);
-  return useSyncExternalStore(live ? seriesStore.subscribe : noSubscription, get);
+  const subscribe = sidebar ? seriesStore.subscribeSidebar : seriesStore.subscribe;
+  return useSyncExternalStore(live ? subscribe : noSubscription, get);
 }
 
 /** Several channels' buffers; the returned list keeps its identity until one of them changes. */

@@ -12,6 +12,7 @@ import {
   SERIES_MAX,
   seriesStats,
   SeriesStore,
+  SIDEBAR_DELAY_MS,
   sortedDevices,
   upkeepSelection,
   widgetChannels,
@@ -207,6 +208,34 @@ describe('series store', () => {
     runFrames();
     expect(notified).toBe(2);
     expect([...store.getSnapshot().keys()]).toEqual(['1:H:1', '2:H:1', '3:H:1']);
+  });
+
+  it('tells the side bar a little after the other listeners, once per notification', () => {
+    const frames: (() => void)[] = [];
+    const timers: { ms: number; cb: () => void }[] = [];
+    const store = new SeriesStore(
+      { request: (cb) => frames.push(cb), cancel: () => {} },
+      { minIntervalMs: 0, now: () => 0, delay: (cb, ms) => void timers.push({ ms, cb }) },
+    );
+    const told: string[] = [];
+    store.subscribe(() => told.push('widget'));
+    const leave = store.subscribeSidebar(() => told.push('sidebar'));
+    const runFrames = () => frames.splice(0).forEach((cb) => cb());
+
+    store.push(1, 'H', { 1: [reading(0)] });
+    runFrames();
+    expect(told).toEqual(['widget']);
+    expect(timers.map((t) => t.ms)).toEqual([SIDEBAR_DELAY_MS]);
+    store.push(1, 'H', { 1: [reading(1)] });
+    runFrames();
+    expect(timers).toHaveLength(1); // one wait covers both notifications
+    timers.splice(0).forEach((t) => t.cb());
+    expect(told).toEqual(['widget', 'widget', 'sidebar']);
+
+    leave();
+    store.push(1, 'H', { 1: [reading(2)] });
+    runFrames();
+    expect(timers).toHaveLength(0); // no side bar listener: no wait
   });
 
   it.each([

@@ -206,10 +206,21 @@ export const defaultSeriesPacing: SeriesPacing = {
   delay: (cb, ms) => void setTimeout(cb, ms),
 };
 
+/**
+ * The side bar's listeners are told this long after the others. The desktop web view repaints, per
+ * rendering update, one rectangle around everything that changed: a side bar value and a widget's value
+ * changing in the same update repainted nearly the whole window (1200 x 689 of 1200 x 742 px) each
+ * time, where told apart they repaint two small ones. A frame apart is not enough (the view merges
+ * changes that close into one update); a tenth of a second is, and is not seen.
+ */
+export const SIDEBAR_DELAY_MS = 100;
+
 export class SeriesStore extends Store<SeriesMap> {
   private pending = new Map<string, PendingReadings>();
   private scheduled = false;
   private lastNotify = -Infinity;
+  private sidebarListeners = new Set<() => void>();
+  private sidebarWaiting = false;
 
   constructor(
     private frames: FrameScheduler = nextFrames,
@@ -217,6 +228,12 @@ export class SeriesStore extends Store<SeriesMap> {
   ) {
     super(new Map());
   }
+
+  /** Like `subscribe`, for the side bar's values: told `SIDEBAR_DELAY_MS` after the other listeners. */
+  subscribeSidebar = (l: () => void): (() => void) => {
+    this.sidebarListeners.add(l);
+    return () => this.sidebarListeners.delete(l);
+  };
 
   override getSnapshot = (): SeriesMap => {
     this.applyPending();
@@ -267,10 +284,20 @@ export class SeriesStore extends Store<SeriesMap> {
         this.lastNotify = this.pacing.now();
         this.applyPending();
         this.notify();
+        this.notifySidebarLater();
       });
     const wait = this.lastNotify + this.pacing.minIntervalMs - this.pacing.now();
     if (wait > 0) this.pacing.delay(inFrame, wait);
     else inFrame();
+  }
+
+  private notifySidebarLater(): void {
+    if (this.sidebarListeners.size === 0 || this.sidebarWaiting) return;
+    this.sidebarWaiting = true;
+    this.pacing.delay(() => {
+      this.sidebarWaiting = false;
+      for (const l of [...this.sidebarListeners]) l();
+    }, SIDEBAR_DELAY_MS);
   }
 
   private applyPending(): void {
