@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <random>
 #include <thread>
 
@@ -338,10 +339,23 @@ int ThreadCount() {
   return n;
 }
 
+// Threads of earlier tests (and of the sanitizer's runtime) may still be ending when a count is taken;
+// the count is read once it has stayed the same for 100 ms (at most about 3 s).
+int SettledThreadCount() {
+  int last = ThreadCount();
+  for (int i = 0; i < 30; i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const int now = ThreadCount();
+    if (now == last) return now;
+    last = now;
+  }
+  return last;
+}
+
 // Sensors plugged and unplugged at random while their handlers exchange packets: afterwards no thread
 // and no open handle is left.
 TEST_F(ListenerTest, ChurnLeavesNothingBehind) {
-  const int threadsBefore = ThreadCount();
+  const int threadsBefore = SettledThreadCount();
   {
     auto l = CreateListener(hid_);
     std::atomic<int> exchanges{0};
@@ -375,7 +389,7 @@ TEST_F(ListenerTest, ChurnLeavesNothingBehind) {
     l->Stop();
   }
   EXPECT_EQ(bus_->OpenHandles(), 0);
-  EXPECT_EQ(ThreadCount(), threadsBefore);
+  EXPECT_LE(SettledThreadCount(), threadsBefore);
 }
 
 }  // namespace
