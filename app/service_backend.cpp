@@ -20,12 +20,11 @@ namespace tarn::app {
 namespace {
 
 constexpr int kDemoSensors = 4;
-constexpr int kDemoHubSensors = 13;  // one on the computer, 4 behind the 1/4 hub, 8 behind the 1/8 hub
 constexpr int kMaxDemoSensors = 64;
 
 // Measurement knob, read only in demo mode: TARNVIEWER_DEMO_SENSORS=N (1..64) plugs N virtual sensors
-// instead of 4 (used by scripts/measure-app.sh). The first 13 follow the demo scenario; the rest go
-// straight onto root ports. Anything that is not a number in range keeps the default.
+// instead of 4 (used by scripts/measure-app.sh); see DemoWorld::PlugDemo for where they are plugged.
+// Anything that is not a number in range keeps the default.
 int DemoSensorCount() {
   const char* env = std::getenv("TARNVIEWER_DEMO_SENSORS");
   if (env == nullptr || *env == '\0') return kDemoSensors;
@@ -36,16 +35,6 @@ int DemoSensorCount() {
     return kDemoSensors;
   }
   return static_cast<int>(n);
-}
-
-Status PlugDemoSensors(sim::DemoWorld& world, int n) {
-  TRY(world.PlugDemo(std::min(n, kDemoHubSensors)));
-  for (int i = kDemoHubSensors; i < n; i++) {
-    sim::PlugRequest r;
-    r.serial = static_cast<uint32_t>(2001 + i);
-    TRY(world.Plug(r));
-  }
-  return Ok();
 }
 
 class ServiceBackend : public Backend {
@@ -97,7 +86,7 @@ class ServiceBackend : public Backend {
     };
     if (options_.demo) {
       world_ = std::make_unique<sim::DemoWorld>();
-      if (auto plugged = PlugDemoSensors(*world_, DemoSensorCount()); !plugged) {
+      if (auto plugged = world_->PlugDemo(DemoSensorCount()); !plugged) {
         log::App().Error("demo sensors: {}", plugged.error().Message());
       }
       // A new user sees live charts at once: a ready-made dashboard, unless one was stored before.

@@ -216,6 +216,15 @@ std::vector<PluggedSensor> DemoWorld::Devices() const {
 Status DemoWorld::PlugDemo(int n) {
   for (int i = 0; i < n; i++) {
     PlugRequest r;
+    if (i >= kDemoHubSensors) {
+      // The scenario's two hubs are full: the rest go behind TarnHub 1/16s (the computer's root hub
+      // has too few ports of its own for a large demo).
+      r.serial = static_cast<uint32_t>(2001 + i);
+      r.hubType = "th1.16";
+      r.hubSerial = static_cast<uint32_t>(9001 + (i - kDemoHubSensors) / 16);
+      TRY(Plug(r));
+      continue;
+    }
     r.serial = static_cast<uint32_t>(1001 + i);
     {
       std::lock_guard lock(mu_);

@@ -76,7 +76,10 @@ class DemoWorld {
   std::vector<PluggedSensor> Devices() const;
 
   // The demo scenario: `n` sensors of different catalogue models, the first on the computer, the
-  // others behind TarnHub 1/4 SN 1234 (and TarnHub 1/8 SN 5678 once that is full).
+  // others behind TarnHub 1/4 SN 1234 (and TarnHub 1/8 SN 5678 once that is full); once both hubs
+  // are full (`kDemoHubSensors`), the rest behind TarnHub 1/16s SN 9001, 9002, ... with serials
+  // from 2001 + n. Up to 64 sensors fit the computer's root hub.
+  static constexpr int kDemoHubSensors = 13;
   Status PlugDemo(int n);
 
  private:
