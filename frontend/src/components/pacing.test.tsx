@@ -1,8 +1,9 @@
 import { describe, expect, it, vi } from 'vitest';
 import { act, render, screen } from '@testing-library/react';
 import { FrameQueue, type FrameScheduler } from '../lib/frame';
-import { usePacedValue } from './pacing';
+import { LATE_TAKE_MS, usePacedValue } from './pacing';
 import { boxSize, sameSize, sizedLayout } from './chartSize';
+import { TREND_REDRAW_MS } from '../pages/dashboard/Widgets';
 
 /** A frame scheduler driven by hand: `frame()` runs the callbacks requested so far. */
 function manualFrames() {
@@ -124,7 +125,7 @@ describe('chart sizing', () => {
     expect(layout.autosize).toBe(true);
   });
 
-  it('takes a change no sooner than the interval after the one before', () => {
+  it('takes a change no sooner than the interval after the one before; a lone early one a little late', () => {
     vi.useFakeTimers();
     try {
       const frames = manualFrames();
@@ -141,12 +142,43 @@ describe('chart sizing', () => {
       rerender(<Paced value={4} active queue={queue} interval={1000} />);
       act(() => frames.frame());
       expect(shown()).toBe('2');
-      act(() => void vi.advanceTimersByTime(399));
+      act(() => void vi.advanceTimersByTime(400 + LATE_TAKE_MS - 1));
       act(() => frames.frame());
       expect(shown()).toBe('2');
       act(() => void vi.advanceTimersByTime(1));
       act(() => frames.frame());
       expect(shown()).toBe('4');
+
+      // An early change followed by one after the interval: the later one is taken at once.
+      act(() => void vi.advanceTimersByTime(500));
+      rerender(<Paced value={5} active queue={queue} interval={1000} />);
+      act(() => void vi.advanceTimersByTime(600));
+      rerender(<Paced value={6} active queue={queue} interval={1000} />);
+      act(() => frames.frame());
+      expect(shown()).toBe('6');
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+
+  it('keeps a live trend in step with sensors that read once a second: each reading drawn in the next frame', () => {
+    vi.useFakeTimers();
+    try {
+      const frames = manualFrames();
+      const queue = new FrameQueue(frames.scheduler);
+      const shown = () => screen.getByTestId('shown').textContent;
+      const interval = TREND_REDRAW_MS;
+      const { rerender } = render(<Paced value={0} active queue={queue} interval={interval} />);
+      // Each frame comes 16 ms after the reading; a chart that waited for its interval to end would
+      // draw a frame later each second than the second before.
+      for (let v = 1; v <= 30; v++) {
+        act(() => void vi.advanceTimersByTime(1000 - 16));
+        rerender(<Paced value={v} active queue={queue} interval={interval} />);
+        expect(queue.size).toBe(1);
+        act(() => void vi.advanceTimersByTime(16));
+        act(() => frames.frame());
+        expect(shown()).toBe(String(v));
+      }
     } finally {
       vi.useRealTimers();
     }

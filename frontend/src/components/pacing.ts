@@ -31,9 +31,20 @@ export function useInView(ref: RefObject<Element | null>, margin = '200px'): boo
 }
 
 /**
+ * How long after the end of its interval a change that came too soon is taken, when no later change
+ * came first. A later change that comes after the interval is taken at once instead. Taking the early
+ * change right at the end of the interval would take each change of a steady source (a sensor that reads
+ * once a second) a frame later than the one before: the redraws would drift through the phases of the
+ * page's other updates and meet them, and the web view repaints one rectangle around all that changed in
+ * an update (a chart and a side bar value far apart make nearly the whole window).
+ */
+export const LATE_TAKE_MS = 250;
+
+/**
  * Follows `value`, but takes each change over only when the draw queue gives this component its turn,
- * not sooner than `minIntervalMs` after the change taken before, and not at all while `active` is
- * false (the latest value is taken once it is true again). The first value is shown at once.
+ * not sooner than `minIntervalMs` after the change taken before (see `LATE_TAKE_MS` for a change that
+ * comes sooner), and not at all while `active` is false (the latest value is taken once it is true
+ * again). The first value is shown at once.
  */
 export function usePacedValue<T>(
   value: T,
@@ -59,7 +70,7 @@ export function usePacedValue<T>(
       return;
     }
     const k = key.current;
-    const timer = setTimeout(() => queue.enqueue(k, take), wait);
+    const timer = setTimeout(() => queue.enqueue(k, take), wait + LATE_TAKE_MS);
     return () => clearTimeout(timer);
   }, [value, active, shown, queue, minIntervalMs]);
 

@@ -24,8 +24,11 @@ import {
   type Widget,
 } from './stores';
 
-/** Shortest time between two redraws of a live trend chart. */
-export const TREND_REDRAW_MS = 1000;
+/**
+ * Shortest time between two redraws of a live trend chart: a little under a second, so a chart over
+ * sensors that read once a second redraws with each reading, in step with it (see `LATE_TAKE_MS`).
+ */
+export const TREND_REDRAW_MS = 900;
 
 export interface WidgetProps {
   widget: Widget;
