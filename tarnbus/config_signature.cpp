@@ -214,6 +214,9 @@ ConfigSigner EcdsaSigner(PrivateKey key) {
 
 std::string_view BuiltinCalibrationKeyPem() { return detail::CalibrationKeyPemText(); }
 
+// Parsed on first use, not when a program starts: parsing a key loads a good part of the crypto
+// library (about 3.7 MB of memory in the desktop app, which never checks a calibration). The unit
+// tests parse it, so a broken key fails the build's tests.
 const PublicKey& BuiltinCalibrationKey() {
   static const PublicKey key = [] {
     auto k = PublicKey::FromPem(BuiltinCalibrationKeyPem());
@@ -226,10 +229,5 @@ const PublicKey& BuiltinCalibrationKey() {
   }();
   return key;
 }
-
-namespace {
-// Parses the built-in key when the program starts, so a broken key stops it at once.
-[[maybe_unused]] const bool kBuiltinKeyChecked = (BuiltinCalibrationKey(), true);
-}  // namespace
 
 }  // namespace tarn::tarnbus
