@@ -11,7 +11,7 @@ namespace {
 
 // Any number of demo sensors the app and the dev server accept plugs: the first on the computer, then
 // the two hubs' ports in order, and once both are full the rest behind 16-port hubs.
-TEST(DemoWorldPlugDemo, FillsTheHubsThenTheComputer) {
+TEST(DemoWorldPlugDemo, FillsTheScenarioHubsThenExtraHubs) {
   struct Case {
     int n;
     int onComputer;

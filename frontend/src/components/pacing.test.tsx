@@ -1,4 +1,4 @@
-import { describe, expect, it, vi } from 'vitest';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { act, render, screen } from '@testing-library/react';
 import { FrameQueue, type FrameScheduler } from '../lib/frame';
 import { LATE_TAKE_MS, usePacedValue } from './pacing';
@@ -124,63 +124,60 @@ describe('chart sizing', () => {
     expect(sizedLayout(layout, { width: 400, height: 250 })).toEqual({ autosize: false, width: 400, height: 250, margin: { l: 1 } });
     expect(layout.autosize).toBe(true);
   });
+});
+
+describe('usePacedValue with an interval', () => {
+  beforeEach(() => void vi.useFakeTimers());
+  afterEach(() => void vi.useRealTimers());
+
+  /** Frames driven by hand, a queue over them, and what the paced component shows. */
+  function pacedFixture() {
+    const frames = manualFrames();
+    return { frames, queue: new FrameQueue(frames.scheduler), shown: () => screen.getByTestId('shown').textContent };
+  }
 
   it('takes a change no sooner than the interval after the one before; a lone early one a little late', () => {
-    vi.useFakeTimers();
-    try {
-      const frames = manualFrames();
-      const queue = new FrameQueue(frames.scheduler);
-      const shown = () => screen.getByTestId('shown').textContent;
-      const { rerender } = render(<Paced value={1} active queue={queue} interval={1000} />);
-      rerender(<Paced value={2} active queue={queue} interval={1000} />);
-      act(() => frames.frame());
-      expect(shown()).toBe('2'); // nothing taken before: at once
+    const { frames, queue, shown } = pacedFixture();
+    const { rerender } = render(<Paced value={1} active queue={queue} interval={1000} />);
+    rerender(<Paced value={2} active queue={queue} interval={1000} />);
+    act(() => frames.frame());
+    expect(shown()).toBe('2'); // nothing taken before: at once
 
-      act(() => void vi.advanceTimersByTime(300));
-      rerender(<Paced value={3} active queue={queue} interval={1000} />);
-      act(() => void vi.advanceTimersByTime(300));
-      rerender(<Paced value={4} active queue={queue} interval={1000} />);
-      act(() => frames.frame());
-      expect(shown()).toBe('2');
-      act(() => void vi.advanceTimersByTime(400 + LATE_TAKE_MS - 1));
-      act(() => frames.frame());
-      expect(shown()).toBe('2');
-      act(() => void vi.advanceTimersByTime(1));
-      act(() => frames.frame());
-      expect(shown()).toBe('4');
+    act(() => void vi.advanceTimersByTime(300));
+    rerender(<Paced value={3} active queue={queue} interval={1000} />);
+    act(() => void vi.advanceTimersByTime(300));
+    rerender(<Paced value={4} active queue={queue} interval={1000} />);
+    act(() => frames.frame());
+    expect(shown()).toBe('2');
+    act(() => void vi.advanceTimersByTime(400 + LATE_TAKE_MS - 1));
+    act(() => frames.frame());
+    expect(shown()).toBe('2');
+    act(() => void vi.advanceTimersByTime(1));
+    act(() => frames.frame());
+    expect(shown()).toBe('4');
 
-      // An early change followed by one after the interval: the later one is taken at once.
-      act(() => void vi.advanceTimersByTime(500));
-      rerender(<Paced value={5} active queue={queue} interval={1000} />);
-      act(() => void vi.advanceTimersByTime(600));
-      rerender(<Paced value={6} active queue={queue} interval={1000} />);
-      act(() => frames.frame());
-      expect(shown()).toBe('6');
-    } finally {
-      vi.useRealTimers();
-    }
+    // An early change followed by one after the interval: the later one is taken at once.
+    act(() => void vi.advanceTimersByTime(500));
+    rerender(<Paced value={5} active queue={queue} interval={1000} />);
+    act(() => void vi.advanceTimersByTime(600));
+    rerender(<Paced value={6} active queue={queue} interval={1000} />);
+    act(() => frames.frame());
+    expect(shown()).toBe('6');
   });
 
   it('keeps a live trend in step with sensors that read once a second: each reading drawn in the next frame', () => {
-    vi.useFakeTimers();
-    try {
-      const frames = manualFrames();
-      const queue = new FrameQueue(frames.scheduler);
-      const shown = () => screen.getByTestId('shown').textContent;
-      const interval = TREND_REDRAW_MS;
-      const { rerender } = render(<Paced value={0} active queue={queue} interval={interval} />);
-      // Each frame comes 16 ms after the reading; a chart that waited for its interval to end would
-      // draw a frame later each second than the second before.
-      for (let v = 1; v <= 30; v++) {
-        act(() => void vi.advanceTimersByTime(1000 - 16));
-        rerender(<Paced value={v} active queue={queue} interval={interval} />);
-        expect(queue.size).toBe(1);
-        act(() => void vi.advanceTimersByTime(16));
-        act(() => frames.frame());
-        expect(shown()).toBe(String(v));
-      }
-    } finally {
-      vi.useRealTimers();
+    const { frames, queue, shown } = pacedFixture();
+    const interval = TREND_REDRAW_MS;
+    const { rerender } = render(<Paced value={0} active queue={queue} interval={interval} />);
+    // Each frame comes 16 ms after the reading; a chart that waited for its interval to end would
+    // draw a frame later each second than the second before.
+    for (let v = 1; v <= 30; v++) {
+      act(() => void vi.advanceTimersByTime(1000 - 16));
+      rerender(<Paced value={v} active queue={queue} interval={interval} />);
+      expect(queue.size).toBe(1);
+      act(() => void vi.advanceTimersByTime(16));
+      act(() => frames.frame());
+      expect(shown()).toBe(String(v));
     }
   });
 });
