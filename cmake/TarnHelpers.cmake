@@ -2,6 +2,16 @@
 
 set(TARN_WARNINGS -Wall -Wextra)
 
+# RelWithDebInfo builds (the test command's and the run command's) carry line tables only: they are what
+# backtraces, sanitizer reports and profiles read, and full debug info made the test files compile about
+# 40 % longer. For locals in a debugger use a Debug build, or set CMAKE_CXX_FLAGS_RELWITHDEBINFO with
+# "-g2", which is kept as given.
+if(CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang")
+  foreach(lang C CXX)
+    string(REGEX REPLACE "(^| )-g( |$)" "\\1-g1\\2" CMAKE_${lang}_FLAGS_RELWITHDEBINFO "${CMAKE_${lang}_FLAGS_RELWITHDEBINFO}")
+  endforeach()
+endif()
+
 if(TARN_SANITIZE STREQUAL "address")
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)

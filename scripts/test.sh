@@ -13,6 +13,7 @@ ROOT=$(pwd)
 export TARN_ROOT="$ROOT"
 
 bash scripts/install-deps.sh || { echo "dependency installation failed"; exit 1; }
+DEPS_SECONDS=$SECONDS
 
 JOBS=${JOBS:-$(nproc)}
 # Read by the ThreadSanitizer runtime of the TSan build only.
@@ -20,6 +21,7 @@ export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1"
 PASSED=0
 FAILED=0
 FAILED_STAGES=()
+STAGE_TIMES=("dependencies: $DEPS_SECONDS s")
 
 # Adds the counts of a ctest log ("X% tests passed, N tests failed out of M") to the totals.
 count_ctest() {
@@ -39,9 +41,11 @@ stage() {  # stage NAME COMMAND...: runs a stage, records a failure without stop
   shift
   echo
   echo "===== $name ====="
+  local start=$SECONDS
   if ! "$@"; then
     FAILED_STAGES+=("$name")
   fi
+  STAGE_TIMES+=("$name: $((SECONDS - start)) s")
 }
 
 build_cpp() {  # build_cpp DIR EXTRA_CMAKE_ARGS...
@@ -103,6 +107,8 @@ for f in "$LOGS"/*.counts; do
 done
 
 echo
+echo "time by stage (CI must stay well within its limit):"
+printf '  %s\n' "${STAGE_TIMES[@]}"
 if [ "${#FAILED_STAGES[@]}" -gt 0 ]; then
   echo "failed stages: ${FAILED_STAGES[*]}"
   [ "$FAILED" -gt 0 ] || FAILED=${#FAILED_STAGES[@]}
