@@ -142,12 +142,12 @@ Result<std::optional<CapabilitiesClassExtension>> Tarnbus::CapabilitiesClassExte
 
 // JSON.
 
-namespace {
-
-nlohmann::json floatJson(float v) {
+nlohmann::json FloatJson(float v) {
   if (auto d = FloatAsJSONDouble(v)) return *d;
   return nullptr;
 }
+
+namespace {
 
 nlohmann::json stampJson(const ConfigStamp& s) {
   auto j = nlohmann::json::object();
@@ -245,9 +245,9 @@ void to_json(nlohmann::json& j, const CapabilitiesClass2& c) {
   j["lead_time"] = c.LeadTime;
   j["conversion_time"] = c.ConversionTime;
   j["pause_time"] = c.PauseTime;
-  j["idle_current"] = floatJson(c.IdleCurrent);
-  j["cycle_current_warm"] = floatJson(c.CycleCurrentWarm);
-  j["cycle_current_cold"] = floatJson(c.CycleCurrentCold);
+  j["idle_current"] = FloatJson(c.IdleCurrent);
+  j["cycle_current_warm"] = FloatJson(c.CycleCurrentWarm);
+  j["cycle_current_cold"] = FloatJson(c.CycleCurrentCold);
   j["name"] = ToValidUtf8(c.Name);
   auto& chans = j["channels"] = nlohmann::json::object();
   for (const auto& [idx, ch] : c.Channels) {
@@ -268,7 +268,7 @@ void to_json(nlohmann::json& j, const CapabilitiesClassExtension& e) {
       [&](const auto& v) {
         using V = std::decay_t<decltype(v)>;
         if constexpr (std::is_same_v<V, CapabilitiesClassExtension1>) {
-          j["value"] = {{"version", v.Version}, {"sample_rate", floatJson(v.SampleRate)}};
+          j["value"] = {{"version", v.Version}, {"sample_rate", FloatJson(v.SampleRate)}};
         } else {
           j["value"] = v;
         }

@@ -113,6 +113,10 @@ Result<CapabilitiesClass2> ParseCapabilitiesClass2(std::span<const uint8_t> answ
 // Parses an assembled extension class 1 record.
 Result<CapabilitiesClassExtension1> ParseCapabilitiesClassExtension1(std::span<const uint8_t> answer);
 
+// A 32-bit float as a JSON number that prints as the float's shortest round-trip text (0.1f as 0.1);
+// null for NaN and infinities, which JSON has no numbers for.
+nlohmann::json FloatJson(float v);
+
 void to_json(nlohmann::json& j, const DisplayAccuracy& d);
 void to_json(nlohmann::json& j, const CapabilitiesClass2& c);
 void to_json(nlohmann::json& j, const CapabilitiesClassExtension& e);

@@ -4,14 +4,10 @@
 
 #include <unordered_map>
 
+#include "tarnbus/test_bytes.h"
+
 namespace tarn::tarnbus {
 namespace {
-
-std::vector<uint8_t> B(std::initializer_list<int> v) {
-  std::vector<uint8_t> out;
-  for (int x : v) out.push_back(static_cast<uint8_t>(x));
-  return out;
-}
 
 TEST(Reader, FixedWidthReadsTakeWhatIsThere) {
   struct Case {

@@ -349,11 +349,6 @@ namespace {
 
 using nlohmann::json;
 
-json floatJson(float v) {
-  if (auto d = FloatAsJSONDouble(v)) return *d;
-  return nullptr;
-}
-
 std::string dateJson(TimePoint t) { return FormatRFC3339Nano(t, std::chrono::seconds(0)); }
 
 json accuracyJson(const DisplayAccuracy& d) {
@@ -588,8 +583,8 @@ void to_json(nlohmann::json& j, const UserConfig2& c) {
   auto& chans = j["channel_config"] = json::object();
   for (const auto& [k, ch] : c.ChannelConfig) {
     json cj = channelCommonJson(ch);
-    cj["conversion_factors"] = {{"a0", floatJson(ch.ConversionFactors.A0)},
-                                {"a1", floatJson(ch.ConversionFactors.A1)}};
+    cj["conversion_factors"] = {{"a0", FloatJson(ch.ConversionFactors.A0)},
+                                {"a1", FloatJson(ch.ConversionFactors.A1)}};
     chans[std::to_string(k)] = std::move(cj);
   }
   j["description"] = ToValidUtf8(c.Description);
@@ -606,9 +601,9 @@ void to_json(nlohmann::json& j, const CalibrationConfig1& c) {
     json cj = channelCommonJson(ch);
     const auto& f = ch.ConversionFactors;
     cj["conversion_factors"] = {
-        {"a0", floatJson(f.A0)}, {"a1", floatJson(f.A1)}, {"a2", floatJson(f.A2)}, {"a3", floatJson(f.A3)}};
-    cj["calibration_range"] = {{"start", floatJson(ch.CalibrationRange.Start)},
-                               {"end", floatJson(ch.CalibrationRange.End)}};
+        {"a0", FloatJson(f.A0)}, {"a1", FloatJson(f.A1)}, {"a2", FloatJson(f.A2)}, {"a3", FloatJson(f.A3)}};
+    cj["calibration_range"] = {{"start", FloatJson(ch.CalibrationRange.Start)},
+                               {"end", FloatJson(ch.CalibrationRange.End)}};
     chans[std::to_string(k)] = std::move(cj);
   }
   j["description"] = ToValidUtf8(c.Description);

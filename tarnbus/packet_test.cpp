@@ -4,14 +4,10 @@
 
 #include <string_view>
 
+#include "tarnbus/test_bytes.h"
+
 namespace tarn::tarnbus {
 namespace {
-
-Bytes B(std::initializer_list<int> v) {
-  Bytes out;
-  for (int x : v) out.push_back(static_cast<uint8_t>(x));
-  return out;
-}
 
 Bytes WithCrc(Bytes b) {
   b.push_back(Crc8(b));

@@ -1,6 +1,7 @@
 #include "internal/service/csv_export.h"
 
 #include "common/floattext.h"
+#include "common/text.h"
 #include "common/timeutil.h"
 
 #include <fmt/format.h>
@@ -21,15 +22,6 @@ namespace tarn::service {
 namespace {
 
 constexpr size_t kWriteBuffer = 4096;
-
-std::string_view TrimSpace(std::string_view s) {
-  auto space = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-  };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 // Decodes the first UTF-8 code point of s; returns 0xFFFD for malformed input.
 char32_t FirstRune(std::string_view s) {

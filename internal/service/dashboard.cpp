@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "common/log.h"
+#include "common/text.h"
 #include "internal/service/service.h"
 
 namespace tarn::service {
@@ -23,15 +24,6 @@ namespace {
 constexpr const char* kNoHash = "00000000";
 constexpr size_t kMaxIdBytes = 100;
 constexpr size_t kMaxHashBytes = 64;
-
-std::string_view TrimSpace(std::string_view s) {
-  auto space = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-  };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 bool HasControl(std::string_view s) {
   for (unsigned char c : s) {

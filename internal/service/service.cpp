@@ -19,21 +19,9 @@
 #include "common/timeutil.h"
 
 #include "common/log.h"
+#include "common/text.h"
 
 namespace tarn::service {
-
-namespace {
-
-std::string_view TrimSpace(std::string_view s) {
-  auto space = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-  };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-}  // namespace
 
 std::string DefaultRecordingName(TimePoint now) {
   const time_t tt = std::chrono::system_clock::to_time_t(now);

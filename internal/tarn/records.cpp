@@ -8,12 +8,6 @@
 
 namespace tarn::tarn {
 
-Json FloatJson(float v) {
-  // JSON has no NaN or infinities; null is what the pages can read.
-  auto d = FloatAsJSONDouble(v);
-  return d ? Json(*d) : Json(nullptr);
-}
-
 Json TimeJson(TimePoint t) { return FormatRFC3339Nano(t); }
 
 Result<TimePoint> TimeFromJson(const Json& j) {

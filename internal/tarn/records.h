@@ -18,6 +18,7 @@
 #include "common/error.h"
 // Must be seen before this file opens namespace tarn::tarn: it names ::tarn::Error as "tarn::Error"
 // from inside namespace tarn, which would otherwise find tarn::tarn.
+#include "tarnbus/capabilities.h"
 #include "tarnbus/packet.h"
 
 namespace tarn::tarn {
@@ -76,8 +77,9 @@ struct RecordingState {
   std::optional<Recording> Rec;
 };
 
-// A 32-bit float as a JSON number that prints as the float's shortest round-trip text.
-Json FloatJson(float v);
+// A 32-bit float as a JSON number that prints as the float's shortest round-trip text; null for NaN
+// and infinities (what the pages can read).
+using tarnbus::FloatJson;
 // A point in time as RFC 3339 with fractional seconds and the local offset.
 Json TimeJson(TimePoint t);
 // Reads TimeJson's form (any RFC 3339 text).

@@ -15,6 +15,8 @@ int64_t ToMillis(TimePoint t) {
   return std::chrono::floor<std::chrono::milliseconds>(t.time_since_epoch()).count();
 }
 
+int64_t NowMillis() { return ToMillis(std::chrono::system_clock::now()); }
+
 TimePoint FromMillis(int64_t ms) {
   // A stored or requested millisecond count beyond what a time point holds (about the years 1678 to
   // 2261) is taken as the nearest one it can hold, never multiplied past its range.
@@ -40,7 +42,7 @@ Result<int64_t> PragmaInt(Conn& c, std::string_view sql) {
 
 Status StopActiveRecordings(Conn& c) {
   auto st = TRY(c.Prepare("UPDATE recording SET end_time_ms = ? WHERE end_time_ms IS NULL"));
-  st.Bind(1, ToMillis(std::chrono::system_clock::now()));
+  st.Bind(1, NowMillis());
   return st.Exec();
 }
 

@@ -54,6 +54,8 @@ inline constexpr std::string_view kNoHash = "00000000";
 // Milliseconds since the Unix epoch, floored (so 1.9999 s is 1999 ms, and -0.5 ms is -1 ms).
 int64_t ToMillis(TimePoint t);
 TimePoint FromMillis(int64_t ms);
+// The wall clock now, as ToMillis gives it.
+int64_t NowMillis();
 
 struct DeviceIdentity {
   uint32_t serial = 0;

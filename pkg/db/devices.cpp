@@ -11,8 +11,6 @@ using detail::NormalizeHash;
 
 namespace {
 
-int64_t NowMs() { return ToMillis(std::chrono::system_clock::now()); }
-
 Result<Bytes> ReadColumn(Db::Impl& impl, std::string_view sql, uint32_t serial, std::string_view hash) {
   auto lease = TRY(impl.Conn());
   auto st = TRY(lease->Prepare(sql));
@@ -49,7 +47,7 @@ Status Db::SetDeviceDeactivated(uint32_t serial, std::string_view hash, bool dea
     if (deactivated) {
       auto st = TRY(c.Prepare(
           "UPDATE device SET is_deactivated = 1, deactivated_at_ms = ? WHERE serial = ? AND hash = ?"));
-      st.Bind(1, NowMs()).Bind(2, int64_t{serial}).BindText(3, h);
+      st.Bind(1, NowMillis()).Bind(2, int64_t{serial}).BindText(3, h);
       return st.Exec();
     }
     auto st = TRY(c.Prepare(

@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 #include <sqlite3.h>
 
+#include "common/text.h"
 #include "pkg/db/db.h"
 #include "pkg/db/db_impl.h"
 #include "pkg/db/schema.h"
@@ -15,17 +16,8 @@ namespace {
 
 constexpr std::string_view kDefaultKind = "user";
 
-std::string_view Trim(std::string_view s) {
-  auto space = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-  };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 Result<std::string_view> CheckText(std::string_view text) {
-  text = Trim(text);
+  text = TrimSpace(text);
   if (text.empty()) return Fail(Error(kNoteTextEmpty));
   if (text.size() > kMaxNoteBytes) {
     return Fail(Error(kNoteTextTooLong, fmt::format("{} ({} bytes, at most {})", kNoteTextTooLong.text,

@@ -17,8 +17,6 @@ namespace {
 
 inline constexpr std::string_view kDefaultRecordingName = "Recording";
 
-int64_t NowMs() { return ToMillis(std::chrono::system_clock::now()); }
-
 Status CheckId(int64_t id) {
   if (id <= 0) return Fail(Error(kRecordingIdNotPositive));
   return Ok();
@@ -209,7 +207,7 @@ Result<std::optional<Recording>> Db::StopRecording(int64_t id) {
   TRY(CheckId(id));
   Status stopped = impl_->Write([&](Conn& c) -> Status {
     auto st = TRY(c.Prepare("UPDATE recording SET end_time_ms = ? WHERE id = ?"));
-    st.Bind(1, NowMs()).Bind(2, id);
+    st.Bind(1, NowMillis()).Bind(2, id);
     return st.Exec();
   });
   {

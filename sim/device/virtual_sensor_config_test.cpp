@@ -17,8 +17,8 @@ using namespace std::chrono_literals;
 
 Bytes Str(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
-struct Rig {
-  explicit Rig(std::string_view model = "tarn-th1", VirtualSensorOptions opts = {}) {
+struct ConfigRig {
+  explicit ConfigRig(std::string_view model = "tarn-th1", VirtualSensorOptions opts = {}) {
     opts.clock = std::make_shared<ManualClock>();
     auto s = VirtualSensor::FromCatalogue(model, 31, opts);
     EXPECT_TRUE(s) << s.error().Message();
@@ -38,7 +38,7 @@ struct Rig {
 };
 
 TEST(VirtualSensorConfig, DefaultsFollowTheModel) {
-  Rig rig;
+  ConfigRig rig;
   auto user = tb::ReadUserConfig(*rig.tarnbus);
   ASSERT_TRUE(user) << user.error().Message();
   ASSERT_TRUE(user->Config);
@@ -67,14 +67,14 @@ TEST(VirtualSensorConfig, DefaultsFollowTheModel) {
   // A caller's signer replaces the demo key.
   auto key = tb::PrivateKey::Generate();
   ASSERT_TRUE(key);
-  Rig own("tarn-th1", {.calibrationSigner = tb::EcdsaSigner(*key)});
+  ConfigRig own("tarn-th1", {.calibrationSigner = tb::EcdsaSigner(*key)});
   auto ownCal = tb::ReadCalibrationConfig(*own.tarnbus);
   ASSERT_TRUE(ownCal) << ownCal.error().Message();
   EXPECT_TRUE(ownCal->Config->Verify(tb::EcdsaVerifier(key->Public())));
 }
 
 TEST(VirtualSensorConfig, WritesRoundTripWithPasswordsAndOkLater) {
-  Rig rig;
+  ConfigRig rig;
   rig.sensor->SetConfigPassword(ConfigRecord::kUser, Str("1234"));
   auto denied = tb::ReadUserConfig(*rig.tarnbus);
   ASSERT_FALSE(denied);
@@ -115,7 +115,7 @@ TEST(VirtualSensorConfig, WritesRoundTripWithPasswordsAndOkLater) {
 TEST(VirtualSensorConfig, RefusedWritesKeepTheRecord) {
   // A user configuration naming a channel the two-channel sensor does not have.
   {
-    Rig rig;
+    ConfigRig rig;
     const Bytes before = rig.sensor->ConfigBlob(ConfigRecord::kUser);
     auto user = tb::ReadUserConfig(*rig.tarnbus);
     ASSERT_TRUE(user);
@@ -130,7 +130,7 @@ TEST(VirtualSensorConfig, RefusedWritesKeepTheRecord) {
   }
 
   // Step by step, with the raw requests a faulty host might send.
-  const Bytes good = Rig().sensor->ConfigBlob(ConfigRecord::kUser);
+  const Bytes good = ConfigRig().sensor->ConfigBlob(ConfigRecord::kUser);
   Bytes badCrc = good;
   badCrc.back() ^= 0xFF;
   // Identifier 2 and a valid CRC around a body that does not parse.
@@ -185,7 +185,7 @@ TEST(VirtualSensorConfig, RefusedWritesKeepTheRecord) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Rig rig;
+    ConfigRig rig;
     for (size_t i = 0; i < c.steps.size(); ++i) {
       const Bytes reply = rig.Raw(c.cmd, c.steps[i].request);
       ASSERT_FALSE(reply.empty()) << "step " << i;
@@ -195,17 +195,17 @@ TEST(VirtualSensorConfig, RefusedWritesKeepTheRecord) {
   }
 
   // Unknown sub-commands are command errors; a sensor in its bootloader has no records.
-  Rig rig;
+  ConfigRig rig;
   auto tx = tb::NewTxPkg(1, tb::kCmdUserConfig, {9});
   EXPECT_EQ(rig.tarnbus->transfer(tx)->Status.Value(), 13);
-  Rig boot("tarn-th1", {.bootloader = true});
+  ConfigRig boot("tarn-th1", {.bootloader = true});
   auto got = tb::ReadCalibrationConfig(*boot.tarnbus);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().Message(), ".Start: rx: command error");
 }
 
 TEST(VirtualSensorConfig, EmptyAndDamagedStoredRecords) {
-  Rig rig;
+  ConfigRig rig;
   rig.sensor->SetConfigBlob(ConfigRecord::kUser, {});
   auto empty = tb::ReadUserConfig(*rig.tarnbus);
   ASSERT_TRUE(empty) << empty.error().Message();
