@@ -24,22 +24,44 @@ if ! cmake --build "$BUILD" -j "${JOBS:-2}" --target "${TARGETS[@]}" >"$LOGS/fuz
   exit 1
 fi
 
-passed=0
-failed=0
-for t in "${TARGETS[@]}"; do
-  corpus="$BUILD/corpus/$t"
+# One target per core at a time: each still fuzzes for SECONDS_EACH on a core of its own.
+PARALLEL=${JOBS:-$(nproc)}
+fuzz_one() {  # fuzz_one TARGET: writes "ok" or "failed" to $LOGS/TARGET.verdict
+  local t=$1 corpus="$BUILD/corpus/$1"
   mkdir -p "$corpus"
   # The checked-in seeds (fuzz/corpus/TARGET) start the corpus; what the runs add stays in the build.
   if [ -d "$ROOT/fuzz/corpus/$t" ]; then cp -n "$ROOT/fuzz/corpus/$t"/* "$corpus"/ 2>/dev/null; fi
-  echo "fuzzing $t for ${SECONDS_EACH}s"
   # Crash inputs land in the log folder so they can be replayed: ./build-fuzz/fuzz/$t <file>
   if "$BUILD/fuzz/$t" "$corpus" -max_total_time="$SECONDS_EACH" -max_len=4096 -timeout=10 \
     -artifact_prefix="$LOGS/$t-" >"$LOGS/$t.log" 2>&1; then
+    echo ok >"$LOGS/$t.verdict"
+  else
+    echo failed >"$LOGS/$t.verdict"
+  fi
+}
+
+echo "fuzzing ${#TARGETS[@]} targets for ${SECONDS_EACH}s each, $PARALLEL at a time"
+running=0
+for t in "${TARGETS[@]}"; do
+  rm -f "$LOGS/$t.verdict"
+  fuzz_one "$t" &
+  running=$((running + 1))
+  if [ "$running" -ge "$PARALLEL" ]; then
+    wait -n
+    running=$((running - 1))
+  fi
+done
+wait
+
+passed=0
+failed=0
+for t in "${TARGETS[@]}"; do
+  if [ "$(cat "$LOGS/$t.verdict" 2>/dev/null)" = ok ]; then
     passed=$((passed + 1))
-    echo "  ok: $(grep -Eo '#[0-9]+[[:space:]]+DONE.*' "$LOGS/$t.log" | tail -n 1)"
+    echo "  $t ok: $(grep -Eo '#[0-9]+[[:space:]]+DONE.*' "$LOGS/$t.log" | tail -n 1)"
   else
     failed=$((failed + 1))
-    echo "  FAILED: see $LOGS/$t.log"
+    echo "  $t FAILED: see $LOGS/$t.log"
     tail -n 40 "$LOGS/$t.log"
   fi
 done

@@ -73,14 +73,17 @@ fi
 stage "build" build_cpp build -DCMAKE_BUILD_TYPE=RelWithDebInfo
 stage "tests" run_ctest build "$LOGS/plain.log"
 
+# The sanitizer builds compile each target's sources as one unit (the plain build above still compiles
+# every file on its own, so a missing include cannot hide): the shared headers are parsed once per
+# target instead of once per file, a large part of an unoptimised build's time.
 stage "build (ASan+UBSan)" build_cpp build-asan -DCMAKE_BUILD_TYPE=Debug -DTARN_SANITIZE=address \
-  -DTARN_BUILD_APP=OFF
+  -DTARN_BUILD_APP=OFF -DCMAKE_UNITY_BUILD=ON
 stage "tests (ASan+UBSan)" run_ctest build-asan "$LOGS/asan.log"
 
 # Only the tests labelled "threaded" run under ThreadSanitizer, so only those are built.
 build_tsan() {
   cmake -S "$ROOT" -B "$ROOT/build-tsan" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTARN_SANITIZE=thread \
-    -DTARN_BUILD_APP=OFF -DTARN_BUILD_DEVSERVER=OFF >/dev/null || return 1
+    -DTARN_BUILD_APP=OFF -DTARN_BUILD_DEVSERVER=OFF -DCMAKE_UNITY_BUILD=ON >/dev/null || return 1
   local targets
   targets=$(ctest --test-dir "$ROOT/build-tsan" -N -L threaded | sed -nE 's/^ *Test +#[0-9]+: +([^ ]+).*/\1/p')
   [ -n "$targets" ] || return 0
