@@ -82,7 +82,12 @@ bool NeedsQuotes(std::string_view field, char separator) {
   return IsUnicodeSpace(FirstRune(field));
 }
 
-// Buffers output and remembers the first write error; later writes are skipped after an error.
+}  // namespace
+
+namespace csv_detail {
+
+// Buffers output and remembers the first write error; later writes are skipped after an error. Outside
+// the anonymous namespace because CSVLineWriter::State, part of a class the header declares, holds one.
 class BufferedOut {
  public:
   explicit BufferedOut(ByteWriter& w) : w_(w) { buf_.reserve(kWriteBuffer); }
@@ -113,6 +118,12 @@ class BufferedOut {
   std::string buf_;
   Status status_;
 };
+
+}  // namespace csv_detail
+
+namespace {
+
+using csv_detail::BufferedOut;
 
 int64_t UnixSecond(std::chrono::system_clock::time_point t) {
   return std::chrono::floor<std::chrono::seconds>(t).time_since_epoch().count();
@@ -263,7 +274,7 @@ std::string ExportTimestampText(std::chrono::system_clock::time_point t, const C
 
 struct CSVLineWriter::State {
   State(ByteWriter& w, const CSVFormat& f) : out(w), format(f), separator(f.separator) {}
-  BufferedOut out;
+  csv_detail::BufferedOut out;
   const CSVFormat format;
   const char separator;
   std::vector<std::optional<float>> cells;
