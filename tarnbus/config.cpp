@@ -10,7 +10,6 @@
 #include <limits>
 
 #include "common/encoding.h"
-#include "common/floattext.h"
 #include "common/sync.h"
 #include "common/timeutil.h"
 #include "tarnbus/codec.h"

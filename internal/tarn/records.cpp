@@ -3,7 +3,6 @@
 #include <charconv>
 #include <limits>
 
-#include "common/floattext.h"
 #include "common/timeutil.h"
 
 namespace tarn::tarn {
